@@ -1,0 +1,63 @@
+// Access control: the credential table `users`, the credential cache `authCache`,
+// checkPasswordHash and the basicAuthMiddleware stage.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "http/context.h"
+#include "result.h"
+#include "settings.h"
+
+namespace auth {
+
+// User name (case kept) to bcrypt hash.
+using Users = std::unordered_map<std::string, std::string>;
+
+// Fills the table from auth.users. See the implementation for entries that are not text.
+Result<Users> LoadUsers(const Settings& settings);
+
+// True when bcrypt, with the cost and salt of hash, turns password (first 72 bytes) into the
+// digest of hash; false for a mismatch and for a hash that does not parse.
+bool checkPasswordHash(std::string_view password, std::string_view hash);
+
+// Credential text -> user name, each entry expiring 24 h after it was stored.
+class AuthCache {
+ public:
+  using Clock = std::function<int64_t()>;  // nanoseconds since the epoch
+  static constexpr std::chrono::hours kLifetime{24};
+  static constexpr std::chrono::minutes kPurgeInterval{10};
+
+  // Starts the purge task (every kPurgeInterval) unless startPurge is false (tests).
+  explicit AuthCache(Clock clock = {}, bool startPurge = true);
+  ~AuthCache();
+
+  std::optional<std::string> Lookup(std::string_view credential) const;
+  void Store(std::string credential, std::string user);
+  // Removes every expired entry; returns how many.
+  std::size_t Purge();
+  std::size_t Size() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The stage: Authorization header -> Basic credentials -> cache or table + bcrypt. bcrypt runs on
+// bcryptPool, never on the I/O thread. Failures: 401, WWW-Authenticate, HandleError.
+http::Stage basicAuthMiddleware(const Users& users, AuthCache& authCache, boost::asio::thread_pool& bcryptPool);
+
+// Strict standard base64 (padding required, CR and LF skipped); nullopt when invalid.
+std::optional<std::string> DecodeBase64(std::string_view text);
+
+}  // namespace auth

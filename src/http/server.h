@@ -1,0 +1,47 @@
+// The HTTP/1.1 server: one listener whose connections are handed round robin to the workers,
+// each connection served as one coroutine on its worker, the header limit, graceful shutdown.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "http/engine.h"
+#include "workers.h"
+
+namespace http {
+
+struct ServerOptions {
+  std::string host;  // "" means all interfaces
+  std::string port;  // "" means a port chosen by the system
+  // The request header block's limit; over it the answer is 431 and the connection is closed.
+  std::size_t maxHeaderBytes = (1u << 20) + 4096;
+};
+
+// The listening address text: "[host]:port" when host contains a colon, else "host:port".
+std::string ListenAddress(std::string_view host, std::string_view port);
+
+class Server {
+ public:
+  Server(Workers& workers, Engine& engine, ServerOptions options);
+  ~Server();
+
+  // Resolves, binds and listens, then serves until Shutdown. Blocks the calling thread (the
+  // server task). Returns "" when serving ended because of Shutdown, otherwise the error text
+  // (address in use, unresolvable host, bad port, ...).
+  std::string ListenAndServe();
+
+  // The bound port once listening (for tests that ask for port 0); 0 before.
+  unsigned short BoundPort() const;
+
+  // Graceful shutdown: closes the listener, then repeatedly closes idle connections until no
+  // connection is busy. Returns true when done, false when the deadline passed first.
+  bool Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

@@ -1,0 +1,33 @@
+// The pool's layout in Redis (key formats) and the item record, with the decoder of item values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace proxy {
+
+struct Proxies {
+  std::string http;
+  std::string https;
+};
+
+struct Proxy {
+  Proxies proxies;
+  int64_t expire = 0;  // Unix seconds
+  int64_t pk = 0;
+};
+
+// "proxy:%s:pk_%s"
+std::string RotationListKey(std::string_view scheme, std::string_view pk);
+// "proxy:%s:items"
+std::string ItemHashKey(std::string_view scheme);
+
+// Decodes an item value: a syntax error before any member is set; null gives a zero Proxy;
+// keys matched exactly, then without regard to case; the later duplicate wins; type errors are
+// recorded and the first is returned. Invalid UTF-8 in strings becomes U+FFFD.
+Result<Proxy> DecodeProxy(std::string_view text);
+
+}  // namespace proxy

@@ -1,0 +1,57 @@
+// The Redis client of the process: one pool shard per worker, so a command never crosses threads.
+// Knows nothing of proxies or HTTP.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "result.h"
+#include "workers.h"
+
+namespace redis {
+
+struct Options {
+  std::string address;   // "host:port", used as given (an IPv6 host carries its own brackets)
+  std::string password;  // "" for none
+  int64_t db = 0;
+  std::size_t poolSizePerShard = 10;  // one shard per worker: 10 per logical processor in all
+  std::chrono::milliseconds poolTimeout{4000};
+  std::chrono::milliseconds connectTimeout{5000};
+  std::chrono::milliseconds readTimeout{3000};
+  std::chrono::milliseconds writeTimeout{3000};
+  std::chrono::milliseconds idleTimeout{5 * 60 * 1000};
+  std::chrono::milliseconds idleCheckInterval{60 * 1000};
+  std::chrono::seconds keepAlive{5 * 60};
+  int maxRetries = 3;
+};
+
+using FieldValues = std::vector<std::pair<std::string, std::string>>;
+
+class Client {
+ public:
+  // Opens nothing: the first command opens the first connection.
+  Client(Workers& workers, Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Must be awaited on a worker thread of the Workers given at construction.
+  // BRPOPLPUSH source destination timeout; "redis: nil" when nothing arrived in time.
+  boost::asio::awaitable<Result<std::string>> BRPopLPush(std::string_view source, std::string_view destination,
+                                                         int timeoutSeconds);
+  // HGETALL key; a missing key is an empty result.
+  boost::asio::awaitable<Result<FieldValues>> HGetAll(std::string_view key);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace redis

@@ -1,0 +1,40 @@
+// Test support: a private redis-server on a free loopback port, no persistence, stopped by pid.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace testsupport {
+
+class RedisServer {
+ public:
+  struct Options {
+    std::string password;  // requirepass when not empty
+    unsigned short port = 0;  // 0: a free one
+  };
+  RedisServer() : RedisServer(Options{}) {}
+  explicit RedisServer(Options options);
+  ~RedisServer();
+
+  unsigned short port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Runs one command through redis-cli and returns its raw output (trimmed of the final newline).
+  // args are passed as separate argv entries, so no shell quoting is involved. db selects -n.
+  std::string Cli(const std::vector<std::string>& args, int db = 0) const;
+
+  void Stop();
+  // Starts again on the same port (after Stop).
+  void Start();
+
+ private:
+  Options options_;
+  unsigned short port_ = 0;
+  TempDir dir_;
+  std::unique_ptr<Process> proc_;
+};
+
+}  // namespace testsupport
