@@ -1,2 +1,110 @@
-// Entry point (being written).
-int main() { return 0; }
+// Entry point: start-up in its fixed order, the wait for a stop signal, graceful shutdown.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "auth.h"
+#include "console.h"
+#include "http/engine.h"
+#include "http/recovery.h"
+#include "http/request_log.h"
+#include "http/server.h"
+#include "proxy/handlers.h"
+#include "redis/client.h"
+#include "service_log.h"
+#include "settings.h"
+#include "workers.h"
+
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(20);
+// How long the main task gives the server task to write its last line before the process exits.
+constexpr auto kServerTaskGrace = std::chrono::milliseconds(200);
+constexpr int kStartupFailure = 2;
+// bcrypt costs tens of milliseconds a check; a small pool keeps it off the I/O workers.
+constexpr std::size_t kBcryptThreads = 2;
+
+[[noreturn]] void stopStartup(const std::string& reason, int status) {
+  std::string line = reason + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(status);
+}
+
+std::size_t workerCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+int main() {
+  auto mode = http::ModeFromEnvironment();
+  if (!mode) stopStartup(mode.error(), 1);
+
+  // Before any thread exists, so that every thread inherits the mask and only the main task
+  // receives the stop signals.
+  console::BlockStopSignals();
+
+  auth::AuthCache authCache;
+
+  std::error_code ec;
+  std::filesystem::path confDir = std::filesystem::absolute("./conf", ec);
+  if (ec) stopStartup(ec.message(), kStartupFailure);
+  auto settings = Settings::Load(confDir.lexically_normal());
+  if (!settings) stopStartup(settings.error(), kStartupFailure);
+  auto users = auth::LoadUsers(settings.value());
+  if (!users) stopStartup(users.error(), kStartupFailure);
+
+  Workers workers(workerCount());
+  redis::Options redisOptions;
+  redisOptions.address = settings.value().GetString("redis.host") + ":" +
+                         std::to_string(settings.value().GetInt("redis.port"));
+  redisOptions.password = settings.value().GetString("redis.pwd");
+  redisOptions.db = settings.value().GetInt("redis.db");
+  redis::Client redisClient(workers, redisOptions);
+
+  http::Engine engine(mode.value(), STDOUT_FILENO);
+  engine.Use(http::RequestLogger(STDOUT_FILENO, http::ShouldColour(STDOUT_FILENO)));
+  engine.Use(http::Recovery(STDERR_FILENO, mode.value() == http::Mode::Debug));
+  boost::asio::thread_pool bcryptPool(kBcryptThreads);
+  proxy::Api api(redisClient);
+  http::Group& group = engine.MakeGroup("/", {auth::basicAuthMiddleware(users.value(), authCache, bcryptPool)});
+  group.GET("/crawl/proxy/:scheme/fetch", "GetProxy", [&api](http::Context& c) { return api.GetProxy(c); });
+  group.GET("/crawl/proxy/query", "GetAllProxy", [&api](http::Context& c) { return api.GetAllProxy(c); });
+  group.GET("/crawl/proxy/getips", "GetAllProxyIp", [&api](http::Context& c) { return api.GetAllProxyIp(c); });
+
+  http::ServerOptions serverOptions;
+  serverOptions.host = settings.value().GetString("server.host");
+  serverOptions.port = settings.value().GetString("server.port");
+  workers.Start();
+  http::Server server(workers, engine, serverOptions);
+  // The server task. The main task never joins it: after shutdown the process simply exits.
+  std::promise<void> serverTaskDone;
+  std::future<void> serverTaskEnded = serverTaskDone.get_future();
+  std::thread([&server, done = std::move(serverTaskDone)]() mutable {
+    std::string err = server.ListenAndServe();
+    if (err.empty()) {
+      service_log::Info("server graceful down");
+    } else {
+      service_log::Error("run server error:" + err);
+    }
+    done.set_value();
+  }).detach();
+
+  console::WaitForStopSignal();
+
+  if (!server.Shutdown(std::chrono::steady_clock::now() + kShutdownGrace)) {
+    service_log::Error("run server error:context deadline exceeded");
+  }
+  serverTaskEnded.wait_for(kServerTaskGrace);
+  // Requests still running are cut off here; the workers are not joined on purpose.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
