@@ -1,0 +1,177 @@
+// End-to-end: start-up failures, the listen error, routing answers outside the API, the header
+// limit, the request log, and graceful shutdown, all on the real binary.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "e2e/service.h"
+
+using namespace std::chrono_literals;
+using e2e::Service;
+using e2e::Stack;
+
+namespace {
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+Service startBroken(std::optional<std::string> config, std::string mode = "release") {
+  Service::Options o;
+  o.config = std::move(config);
+  o.mode = std::move(mode);
+  o.waitForPort = false;
+  return Service(o, testsupport::FreePort());
+}
+
+}  // namespace
+
+TEST(Startup, StopsWithStatus2AndTheSearchedDirectoryWhenNoConfigFileExists) {
+  Service s = startBroken(std::nullopt);
+  EXPECT_EQ(s.process().Wait(10s), 2);
+  EXPECT_EQ(s.Stderr(), "Config File \"config\" Not Found in \"[" + s.dir().path() + "/conf]\"\n");
+}
+
+TEST(Startup, StopsWithStatus2AndTheYamlProblem) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* prefix;
+  } cases[] = {
+      {"tab indentation", "redis:\n\thost: x\n", "While parsing config: yaml: line "},
+      {"duplicate key", "redis:\n  host: a\n  host: b\n", "While parsing config: yaml: "},
+      {"top level not a mapping", "- a\n- b\n", "While parsing config: yaml: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s = startBroken(std::string(c.yaml));
+    EXPECT_EQ(s.process().Wait(10s), 2);
+    EXPECT_EQ(s.Stderr().rfind(c.prefix, 0), 0u) << s.Stderr();
+  }
+}
+
+TEST(Startup, RefusesAnUnknownModeNamingTheValidOnes) {
+  Service s = startBroken(e2e::configFor(1, testsupport::FreePort()), "verbose");
+  auto status = s.process().Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  std::string err = s.Stderr();
+  for (const char* word : {"verbose", "debug", "release", "test"}) {
+    EXPECT_NE(err.find(word), std::string::npos) << err;
+  }
+}
+
+TEST(Startup, DebugModeListsTheRoutesWithTheirStageCount) {
+  Stack stack(Service::Options{.mode = ""});
+  ASSERT_TRUE(stack.service.ready());
+  ASSERT_EQ(stack.service.Stop(), 0);
+  std::string out = stack.service.Stdout();
+  EXPECT_NE(out.find("GET    /crawl/proxy/:scheme/fetch --> GetProxy (4 handlers)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("GET    /crawl/proxy/query        --> GetAllProxy (4 handlers)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("GET    /crawl/proxy/getips       --> GetAllProxyIp (4 handlers)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("PROXYDEALER_MODE=release"), std::string::npos) << out;
+}
+
+TEST(Lifecycle, APortInUseGivesOneErrorLineAndTheProcessWaitsForASignal) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+  unsigned short taken = ntohs(addr.sin_port);
+
+  Service::Options o;
+  o.config = e2e::configFor(1, taken);
+  o.waitForPort = false;
+  Service s(o, taken);
+  ASSERT_TRUE(testsupport::Eventually([&] { return s.Stderr().find("run server error:") != std::string::npos; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(s.process().Running());
+  auto lines = linesWith(s.Stderr(), "run server error:");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} error run server error:\S)")))
+      << lines[0];
+  EXPECT_EQ(s.Stop(), 0);
+  ::close(blocker);
+}
+
+TEST(Routing, RedirectsTrailingSlashesAndAnswers404WithoutAskingForCredentials) {
+  Stack stack;
+  ASSERT_TRUE(stack.service.ready());
+  auto redirect = stack.service.Get("/crawl/proxy/query/?pk=1");
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 301);
+  EXPECT_EQ(redirect->Header("Location"), "/crawl/proxy/query?pk=1");
+
+  testsupport::HttpConnection post(stack.service.port());
+  post.SendRaw("POST /crawl/proxy/query HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto notFound = post.Read();
+  ASSERT_TRUE(notFound);
+  EXPECT_EQ(notFound->status, 404);
+  EXPECT_EQ(notFound->body, "404 page not found");
+  EXPECT_EQ(notFound->Header("Content-Type"), "text/plain");
+  EXPECT_FALSE(notFound->HasHeader("WWW-Authenticate"));
+
+  auto upper = stack.service.Get("/crawl/proxy/QUERY");
+  ASSERT_TRUE(upper);
+  EXPECT_EQ(upper->status, 404);
+
+  ASSERT_EQ(stack.service.Stop(), 0);
+  std::string out = stack.service.Stdout();
+  EXPECT_EQ(linesWith(out, "\"/crawl/proxy/query/").size(), 0u) << out;
+  auto logged = linesWith(out, "\"/crawl/proxy/query\"");
+  ASSERT_EQ(logged.size(), 1u) << out;
+  EXPECT_TRUE(std::regex_search(
+      logged[0], std::regex(R"(^\[PROXYDEALER\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 404 \| {0,12}\S+ \| {6}127\.0\.0\.1 \| POST    "/crawl/proxy/query"$)")))
+      << logged[0];
+}
+
+TEST(Server, AHeaderBlockOverTheLimitGets431AndTheConnectionClosed) {
+  Stack stack;
+  ASSERT_TRUE(stack.service.ready());
+  testsupport::HttpConnection c(stack.service.port());
+  std::string req = "GET /crawl/proxy/query HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 40; ++i) req += "X-Filler-" + std::to_string(i) + ": " + std::string(30000, 'a') + "\r\n";
+  req += "\r\n";
+  c.SendRaw(req);
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+  EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+  EXPECT_TRUE(c.WaitClosed(5s));
+  // Still serving.
+  auto next = stack.service.Get("/nothing");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 404);
+}
+
+TEST(Lifecycle, SigtermLetsTheRequestInFlightFinishThenExits0) {
+  Stack stack;
+  ASSERT_TRUE(stack.service.ready());
+  // A fetch on an empty list waits a second for an element: a request that is surely in flight.
+  testsupport::HttpConnection c(stack.service.port());
+  ASSERT_TRUE(c.SendRaw("GET /crawl/proxy/socks5/fetch HTTP/1.1\r\nHost: x\r\n" + e2e::authHeader() + "\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);
+  stack.service.process().Signal(SIGTERM);
+  auto r = c.Read(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, R"({"status":"error","message":"failure","data":{},"error":"redis: nil"})");
+  EXPECT_EQ(stack.service.process().Wait(10s), 0);
+  EXPECT_FALSE(testsupport::HttpConnection(stack.service.port()).connected());
+  EXPECT_NE(stack.service.Stderr().find(" info server graceful down"), std::string::npos) << stack.service.Stderr();
+}

@@ -1,0 +1,98 @@
+// End-to-end fixture: the real proxydealer binary in a scratch working directory with its own
+// conf/config.yaml, talking to a private redis-server.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/redis_server.h"
+
+namespace e2e {
+
+// A cost-4 hash of the password "s3cret:pass" for the user "tester", as htpasswd -nbB makes it.
+inline const std::string kUser = "tester";
+inline const std::string kPassword = "s3cret:pass";
+inline const std::string kHash = "$2y$04$JMTlz6sl43PAmUm891zxI.Jc8uvtLuTjFiQf/Jb8/KRB8fRMCTjLq";
+
+inline std::string authHeader() { return testsupport::BasicAuthHeader(kUser, kPassword); }
+
+// The configuration text for a redis port and an HTTP port.
+inline std::string configFor(unsigned short redisPort, unsigned short httpPort, const std::string& extra = "") {
+  return "redis:\n  host: 127.0.0.1\n  port: " + std::to_string(redisPort) +
+         "\nserver:\n  host: 127.0.0.1\n  port: \"" + std::to_string(httpPort) + "\"\nauth:\n  users:\n    " + kUser +
+         ": \"" + kHash + "\"\n" + extra;
+}
+
+class Service {
+ public:
+  struct Options {
+    std::optional<std::string> config;  // conf/config.yaml content; nullopt: no conf directory
+    std::string mode = "release";       // PROXYDEALER_MODE; "" leaves it unset
+    std::vector<std::string> env;
+    bool waitForPort = true;
+  };
+
+  Service(Options options, unsigned short httpPort) : port_(httpPort) {
+    if (options.config) dir_.WriteFile("conf/config.yaml", *options.config);
+    testsupport::Process::Spec spec;
+    spec.argv = {PROXYDEALER_BINARY};
+    spec.workdir = dir_.path();
+    spec.env = options.env;
+    if (!options.mode.empty()) spec.env.push_back("PROXYDEALER_MODE=" + options.mode);
+    spec.stdoutPath = dir_.path() + "/stdout.log";
+    spec.stderrPath = dir_.path() + "/stderr.log";
+    proc_ = std::make_unique<testsupport::Process>(spec);
+    if (options.waitForPort) ready_ = testsupport::WaitForPort(port_, std::chrono::seconds(10));
+  }
+
+  bool ready() const { return ready_; }
+  unsigned short port() const { return port_; }
+  testsupport::Process& process() { return *proc_; }
+  const testsupport::TempDir& dir() const { return dir_; }
+  std::string Stdout() const { return testsupport::ReadFile(dir_.path() + "/stdout.log"); }
+  std::string Stderr() const { return testsupport::ReadFile(dir_.path() + "/stderr.log"); }
+
+  std::optional<testsupport::HttpResponse> Get(const std::string& target, std::vector<std::string> headers = {}) {
+    return testsupport::Get(port_, target, headers);
+  }
+  std::optional<testsupport::HttpResponse> AuthGet(const std::string& target) {
+    return testsupport::Get(port_, target, {authHeader()});
+  }
+
+  // SIGTERM, then the exit status (nullopt if it did not exit in time).
+  std::optional<int> Stop(std::chrono::milliseconds timeout = std::chrono::seconds(25)) {
+    proc_->Signal(SIGTERM);
+    return proc_->Wait(timeout);
+  }
+
+ private:
+  unsigned short port_;
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::Process> proc_;
+  bool ready_ = false;
+};
+
+// A redis-server plus the service configured against it.
+struct Stack {
+  testsupport::RedisServer redis;
+  unsigned short httpPort = testsupport::FreePort();
+  Service service;
+  explicit Stack(Service::Options options = {}, const std::string& extraConfig = "")
+      : service(withConfig(std::move(options), redis.port(), httpPort, extraConfig), httpPort) {}
+
+ private:
+  static Service::Options withConfig(Service::Options o, unsigned short redisPort, unsigned short httpPort,
+                                     const std::string& extra) {
+    if (!o.config) o.config = configFor(redisPort, httpPort, extra);
+    return o;
+  }
+};
+
+}  // namespace e2e
