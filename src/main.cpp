@@ -75,7 +75,12 @@ int main() {
   engine.Use(http::Recovery(STDERR_FILENO, mode.value() == http::Mode::Debug));
   boost::asio::thread_pool bcryptPool(kBcryptThreads);
   proxy::Api api(redisClient);
+#ifndef PROXYDEALER_BENCH_WITHOUT_AUTH
   http::Group& group = engine.MakeGroup("/", {auth::basicAuthMiddleware(users.value(), authCache, bcryptPool)});
+#else
+  // Only in the benchmark binary that measures what the auth stage costs; never in a release.
+  http::Group& group = engine.MakeGroup("/", {});
+#endif
   group.GET("/crawl/proxy/:scheme/fetch", "GetProxy", [&api](http::Context& c) { return api.GetProxy(c); });
   group.GET("/crawl/proxy/query", "GetAllProxy", [&api](http::Context& c) { return api.GetAllProxy(c); });
   group.GET("/crawl/proxy/getips", "GetAllProxyIp", [&api](http::Context& c) { return api.GetAllProxyIp(c); });
