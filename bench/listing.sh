@@ -16,7 +16,7 @@ for n in ${ITEMS:-1000 10000 100000}; do
       printf 'HSET proxy:%s:items' "$scheme"
       for ((i = start; i < start + 1000 && i < n; i++)); do
         host="h$i.$scheme.example"
-        printf ' %s {"proxies":{"http":"%s://%s:1","https":"%s://%s:1"},"expire":%d,"pk":%d}' \
+        printf " %s '{\"proxies\":{\"http\":\"%s://%s:1\",\"https\":\"%s://%s:1\"},\"expire\":%d,\"pk\":%d}'" \
           "$host" "$scheme" "$host" "$scheme" "$host" $((now + i)) $((i % 7))
       done
       printf '\n'
