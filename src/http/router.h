@@ -25,9 +25,18 @@ class Router {
   Match Find(std::string_view method, std::string_view path) const;
 
  private:
-  // Left to the implementation.
-  struct Node;
-  std::vector<std::pair<std::string, std::vector<Node>>> trees_;  // placeholder, may change
+  // One node per path segment. A path is split at every "/", so "/a//b" has the segments
+  // "", "a", "", "b"; static children are tried before the parameter child.
+  struct Node {
+    std::string segment;      // the static text, or the parameter's name for a parameter node
+    std::vector<Node> statics;
+    std::vector<Node> param;  // at most one
+    int value = -1;
+  };
+  struct Search;
+  static bool walk(const Node& node, Search& search, std::size_t depth, bool isParam);
+
+  std::vector<std::pair<std::string, Node>> trees_;  // one tree per method
 };
 
 }  // namespace http

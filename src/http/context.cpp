@@ -1,0 +1,173 @@
+// The per-request context: request accessors, chain control and the reply being built.
+#include "http/context.h"
+
+#include <strings.h>
+
+namespace http {
+namespace {
+
+constexpr std::string_view kContentType = "Content-Type";
+constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-component decoding: "+" is a space, %XX a byte; false on a malformed escape.
+bool unescapeQuery(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = hexValue(in[i + 1]);
+      int lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!raw.empty()) {
+    std::string_view pair = raw;
+    std::size_t amp = raw.find('&');
+    if (amp == std::string_view::npos) {
+      raw = {};
+    } else {
+      pair = raw.substr(0, amp);
+      raw.remove_prefix(amp + 1);
+    }
+    // A ";" used to be a separator too; such a pair is ambiguous, so it is dropped whole.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    std::string_view key = pair;
+    std::string_view value;
+    if (std::size_t eq = pair.find('='); eq != std::string_view::npos) {
+      key = pair.substr(0, eq);
+      value = pair.substr(eq + 1);
+    }
+    std::string k, v;
+    if (!unescapeQuery(key, k) || !unescapeQuery(value, v)) continue;
+    pairs.emplace_back(std::move(k), std::move(v));
+  }
+  return pairs;
+}
+
+void Context::Reset() {
+  method.clear();
+  path.clear();
+  rawPath.clear();
+  rawQuery.clear();
+  clientIp.clear();
+  requestHeaders.clear();
+  chain_ = nullptr;
+  index_ = 0;
+  aborted_ = false;
+  written_ = false;
+  status_ = 200;
+  params_.clear();
+  queryParsed_ = false;
+  query_.clear();
+  responseHeaders_.clear();
+  body_.clear();
+  errors_.clear();
+}
+
+std::string_view Context::Param(std::string_view name) const {
+  for (const auto& [key, value] : params_) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+void Context::parseQuery() {
+  if (queryParsed_) return;
+  query_ = ParseQuery(rawQuery);
+  queryParsed_ = true;
+}
+
+std::string Context::Query(std::string_view key, std::string_view def) {
+  parseQuery();
+  for (const auto& [k, v] : query_) {
+    if (k == key) return v;
+  }
+  return std::string(def);
+}
+
+std::string_view Context::GetHeader(std::string_view name) const {
+  for (const Field& f : requestHeaders) {
+    if (equalFold(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+boost::asio::awaitable<void> Context::Next() {
+  // index_ is shared by every nested call, so each stage runs once however deep the nesting.
+  while (chain_ != nullptr && !aborted_ && index_ < chain_->size()) {
+    const Stage& stage = (*chain_)[index_++];
+    co_await stage(*this);
+  }
+}
+
+void Context::SetHeader(std::string_view name, std::string_view value) {
+  std::erase_if(responseHeaders_, [name](const auto& h) { return equalFold(h.first, name); });
+  if (!value.empty()) responseHeaders_.emplace_back(std::string(name), std::string(value));
+}
+
+std::string_view Context::ResponseHeader(std::string_view name) const {
+  for (const auto& [key, value] : responseHeaders_) {
+    if (equalFold(key, name)) return value;
+  }
+  return {};
+}
+
+void Context::JSON(int status, std::string body) { Write(status, kJsonContentType, std::move(body)); }
+
+void Context::Write(int status, std::string_view contentType, std::string body) {
+  // Once something is written the status is on its way and cannot change; more body is appended.
+  if (!written_) status_ = status;
+  if (ResponseHeader(kContentType).empty()) SetHeader(kContentType, contentType);
+  if (body_.empty()) {
+    body_ = std::move(body);
+  } else {
+    body_ += body;
+  }
+  written_ = true;
+}
+
+void Context::AbortWithStatus(int status) {
+  if (!written_) {
+    status_ = status;
+    written_ = true;
+  }
+  Abort();
+}
+
+void Context::AddError(std::string text, std::string meta) {
+  errors_.push_back(RecordedError{std::move(text), std::move(meta)});
+}
+
+void Context::Start(const Chain* chain, std::vector<std::pair<std::string, std::string>> params) {
+  chain_ = chain;
+  index_ = 0;
+  params_ = std::move(params);
+}
+
+}  // namespace http
