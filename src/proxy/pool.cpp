@@ -1,0 +1,398 @@
+// The pool's key layout and the decoder of item values into Proxy records.
+#include "proxy/pool.h"
+
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "json.h"
+
+namespace proxy {
+
+std::string RotationListKey(std::string_view scheme, std::string_view pk) {
+  std::string key;
+  key.reserve(scheme.size() + pk.size() + 10);
+  key.append("proxy:").append(scheme).append(":pk_").append(pk);
+  return key;
+}
+
+std::string ItemHashKey(std::string_view scheme) {
+  std::string key;
+  key.reserve(scheme.size() + 12);
+  key.append("proxy:").append(scheme).append(":items");
+  return key;
+}
+
+namespace {
+
+namespace bj = boost::json;
+
+// Deep nesting is legal in ignored values; the parser recurses, so the limit also bounds the
+// stack it uses (about 100 bytes a level in an optimised build).
+constexpr std::size_t kMaxDepth = 10000;
+
+// Key matching without regard to case, in Unicode simple case folding: besides ASCII, the Kelvin
+// sign (U+212A) folds to 'k' and the long s (U+017F) to 's'. name is lower-case ASCII.
+bool equalFold(std::string_view key, std::string_view name) {
+  std::size_t i = 0;
+  for (char want : name) {
+    if (i >= key.size()) return false;
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == want) {
+      ++i;
+    } else if (want == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the four hex digits at s[i], or -1.
+int hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    int d = hexValue(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A \u escape of a lone UTF-16 surrogate is well-formed JSON and decodes to U+FFFD, but the parser
+// refuses it; such escapes are rewritten to \ufffd first. The rewrite keeps every offset, and
+// touches only hex digits after "\u", so it cannot make malformed text well-formed.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  const char* base = text.data();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const void* hit = std::memchr(base + i, '\\', text.size() - i);
+    if (!hit) break;
+    i = static_cast<const char*>(hit) - base;
+    if (i + 1 >= text.size() || text[i + 1] != 'u') {
+      i += 2;  // any other escape, or a lone backslash the parser will refuse
+      continue;
+    }
+    int u = hex4(text, i + 2);
+    if (u < 0xD800 || u > 0xDFFF) {
+      i += 2;
+      continue;
+    }
+    if (u <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      int low = hex4(text, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;  // a proper pair
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(i + 2, 4, "fffd");
+    i += 6;
+  }
+  return out;
+}
+
+// Go-like quoting of the offending character in a syntax error: 'x', '\n', '\x01'.
+std::string quoteChar(unsigned char c) {
+  std::string s = "'";
+  switch (c) {
+    case '\'': s += "\\'"; break;
+    case '\n': s += "\\n"; break;
+    case '\r': s += "\\r"; break;
+    case '\t': s += "\\t"; break;
+    case '\b': s += "\\b"; break;
+    case '\f': s += "\\f"; break;
+    case '\\': s += "\\\\"; break;
+    default:
+      if (c >= 0x20 && c < 0x7F) {
+        s += static_cast<char>(c);
+      } else {
+        static constexpr char kHex[] = "0123456789abcdef";
+        s += "\\x";
+        s += kHex[c >> 4];
+        s += kHex[c & 0xF];
+      }
+  }
+  s += '\'';
+  return s;
+}
+
+// Where the next value goes.
+enum class Slot { Top, None, Expire, Pk, Proxies, Http, Https };
+
+// Receives the parser's events. Values of unknown keys, and containers of the wrong type for their
+// member, are skipped whole; a wrong type is recorded and decoding goes on.
+class Decoder {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  Proxy proxy;
+  std::string firstError;  // the first recorded type error
+  std::string kinds;       // 'o' or 'a' per open container, for syntax-error wording
+  bool afterValue = false; // the last event completed a value
+  bool afterKey = false;   // the last event was a key
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+
+  bool on_object_begin(bj::error_code&) {
+    openContainer('o', "object");
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    closeContainer();
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) {
+    openContainer('a', "array");
+    return true;
+  }
+  bool on_array_end(std::size_t, bj::error_code&) {
+    closeContainer();
+    return true;
+  }
+
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (!ignoring()) buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    afterKey = true;
+    afterValue = false;
+    if (ignoring()) return true;
+    std::string_view key = collect(s);
+    int depth = static_cast<int>(kinds.size());
+    slot_ = Slot::None;
+    if (depth == 1) {
+      if (equalFold(key, "expire")) slot_ = Slot::Expire;
+      else if (equalFold(key, "pk")) slot_ = Slot::Pk;
+      else if (equalFold(key, "proxies")) slot_ = Slot::Proxies;
+    } else if (depth == 2) {
+      if (equalFold(key, "http")) slot_ = Slot::Http;
+      else if (equalFold(key, "https")) slot_ = Slot::Https;
+    }
+    buf_.clear();
+    return true;
+  }
+
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (!ignoring() && (slot_ == Slot::Http || slot_ == Slot::Https)) buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    if (!ignoring()) {
+      if (slot_ == Slot::Http || slot_ == Slot::Https) {
+        std::string& member = slot_ == Slot::Http ? proxy.proxies.http : proxy.proxies.https;
+        member.clear();
+        json::AppendValidUtf8(member, collect(s));
+        buf_.clear();
+      } else {
+        wrongType("string");
+      }
+    }
+    valueDone();
+    return true;
+  }
+
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    if (!ignoring()) buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t v, bj::string_view s, bj::error_code&) {
+    if (!ignoring()) {
+      if (slot_ == Slot::Expire) proxy.expire = v;
+      else if (slot_ == Slot::Pk) proxy.pk = v;
+      else number(s);
+      buf_.clear();
+    }
+    valueDone();
+    return true;
+  }
+  bool on_uint64(uint64_t, bj::string_view s, bj::error_code&) {
+    if (!ignoring()) number(s);
+    valueDone();
+    return true;
+  }
+  bool on_double(double, bj::string_view s, bj::error_code&) {
+    if (!ignoring()) number(s);
+    valueDone();
+    return true;
+  }
+
+  bool on_bool(bool, bj::error_code&) {
+    if (!ignoring()) wrongType("bool");
+    valueDone();
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    valueDone();  // null leaves every member as it is
+    return true;
+  }
+
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  bool ignoring() const { return ignoreFrom_ != 0; }
+
+  // The whole text of a string or number that may have arrived in parts.
+  std::string_view collect(bj::string_view last) {
+    if (buf_.empty()) return {last.data(), last.size()};
+    buf_.append(last.data(), last.size());
+    return buf_;
+  }
+
+  void openContainer(char kind, const char* what) {
+    kinds.push_back(kind);
+    afterValue = afterKey = false;
+    if (ignoring()) return;
+    if (kind == 'o' && (slot_ == Slot::Top || slot_ == Slot::Proxies)) {
+      slot_ = Slot::None;  // a record: its keys choose the slots
+      return;
+    }
+    wrongType(what);
+    ignoreFrom_ = kinds.size();
+  }
+
+  void closeContainer() {
+    if (ignoreFrom_ == kinds.size()) ignoreFrom_ = 0;
+    kinds.pop_back();
+    valueDone();
+  }
+
+  void valueDone() {
+    afterValue = true;
+    afterKey = false;
+    if (!ignoring()) slot_ = Slot::None;
+  }
+
+  // A number for a member: integers in range were taken by on_int64, so this one has a fraction,
+  // an exponent or too many digits for int64 (or the member is not an integer).
+  void number(bj::string_view last) {
+    std::string_view text = collect(last);
+    if (slot_ == Slot::Expire || slot_ == Slot::Pk) {
+      std::string what = "number ";
+      what.append(text);
+      wrongType(what);
+    } else {
+      wrongType("number");
+    }
+    buf_.clear();
+  }
+
+  void wrongType(std::string_view what) {
+    const char* field = nullptr;
+    const char* type = nullptr;
+    switch (slot_) {
+      case Slot::None: return;  // unknown keys take any value
+      case Slot::Top: field = nullptr; type = "Proxy"; break;
+      case Slot::Expire: field = "expire"; type = "int64"; break;
+      case Slot::Pk: field = "pk"; type = "int64"; break;
+      case Slot::Proxies: field = "proxies"; type = "Proxies"; break;
+      case Slot::Http: field = "proxies.http"; type = "string"; break;
+      case Slot::Https: field = "proxies.https"; type = "string"; break;
+    }
+    if (!firstError.empty()) return;
+    firstError.append("json: cannot decode ").append(what);
+    if (field) {
+      firstError.append(" into field ").append(field);
+    } else {
+      firstError.append(" into value");
+    }
+    firstError.append(" of type ").append(type);
+  }
+
+  Slot slot_ = Slot::Top;
+  std::size_t ignoreFrom_ = 0;  // depth of the container being skipped, 0 when none
+  std::string buf_;             // parts of the current key, string or number
+};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Words the syntax error at offset `at` the way the JSON scanner of the item writers' own
+// tooling does, as far as the parser's state tells.
+std::string syntaxError(std::string_view text, std::size_t at, bj::error_code ec, const Decoder& d) {
+  if (ec == bj::error::too_deep) return "json: exceeded max depth";
+  if (at >= text.size() || ec == bj::error::incomplete) return "unexpected end of JSON input";
+  std::string msg = "invalid character " + quoteChar(static_cast<unsigned char>(text[at])) + " ";
+  std::size_t p = at;
+  while (p > 0 && isSpace(text[p - 1])) --p;
+  char prev = p > 0 ? text[p - 1] : '\0';
+  char container = d.kinds.empty() ? '\0' : d.kinds.back();
+  if (ec == bj::error::extra_data) {
+    msg += "after top-level value";
+  } else if (ec == bj::error::expected_hex_digit) {
+    msg += "in \\u hexadecimal character escape";
+  } else if (ec == bj::error::exponent_overflow) {
+    msg += "in numeric literal (exponent out of range)";
+  } else if (static_cast<unsigned char>(text[at]) < 0x20) {
+    msg += "in string literal";  // blanks between tokens are skipped, so this one is in a string
+  } else if (prev == '\\') {
+    msg += "in string escape code";  // outside strings a backslash is itself the offending byte
+  } else if (d.afterKey && prev == '"') {
+    msg += "after object key";
+  } else if (d.afterValue && prev != ',' && prev != ':') {
+    if (container == 'o') msg += "after object key:value pair";
+    else if (container == 'a') msg += "after array element";
+    else msg += "after top-level value";
+  } else if (prev == '{' || (prev == ',' && container == 'o')) {
+    msg += "looking for beginning of object key string";
+  } else if (p == 0 || prev == '[' || prev == ',' || prev == ':') {
+    // The parser may point at the start of a literal that breaks off further on.
+    for (std::string_view literal : {"true", "false", "null"}) {
+      if (text[at] != literal[0]) continue;
+      std::size_t k = 1;
+      while (k < literal.size() && at + k < text.size() && text[at + k] == literal[k]) ++k;
+      if (k == literal.size()) break;
+      if (at + k >= text.size()) return "unexpected end of JSON input";
+      return "invalid character " + quoteChar(static_cast<unsigned char>(text[at + k])) + " in literal";
+    }
+    msg += "looking for beginning of value";
+  } else if ((prev >= '0' && prev <= '9') || prev == '-' || prev == '+' || prev == '.' || prev == 'e' ||
+             prev == 'E') {
+    msg += "in numeric literal";
+  } else {
+    msg += "in literal";
+  }
+  return msg;
+}
+
+}  // namespace
+
+Result<Proxy> DecodeProxy(std::string_view text) {
+  std::optional<std::string> rewritten = replaceLoneSurrogates(text);
+  if (rewritten) text = *rewritten;
+
+  bj::parse_options options;
+  options.max_depth = kMaxDepth;
+  options.allow_invalid_utf8 = true;  // each bad byte becomes U+FFFD in the decoded strings
+  bj::basic_parser<Decoder> parser(options);
+  bj::error_code ec;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  // The parser stops after one complete value; anything left is extra data.
+  if (!ec && used < text.size()) ec = bj::error::extra_data;
+  Decoder& d = parser.handler();
+  if (ec) return Result<Proxy>::Fail(syntaxError(text, used, ec, d));
+  if (!d.firstError.empty()) return Result<Proxy>::Fail(std::move(d.firstError));
+  return std::move(d.proxy);
+}
+
+}  // namespace proxy
