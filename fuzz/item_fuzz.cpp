@@ -1,0 +1,62 @@
+// Fuzz target for pool item values (written by the pool's outside writer) and for the JSON string
+// writer that echoes their text: no crash, and every written string is valid, HTML-safe JSON text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "json.h"
+#include "proxy/pool.h"
+
+namespace {
+
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else if (std::size_t n = json::Utf8SequenceLength(s, i)) {
+      i += n;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The writer's output: quoted, valid UTF-8, no raw control byte, no raw <, > or &, no raw U+2028/9.
+void checkWritten(std::string_view in) {
+  std::string out;
+  json::AppendString(out, in);
+  if (out.size() < 2 || out.front() != '"' || out.back() != '"') std::abort();
+  std::string_view body(out.data() + 1, out.size() - 2);
+  if (!validUtf8(body)) std::abort();
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') std::abort();
+    if (c == '"' && (i == 0 || body[i - 1] != '\\')) std::abort();
+    if (body.substr(i, 3) == "\xE2\x80\xA8" || body.substr(i, 3) == "\xE2\x80\xA9") std::abort();
+  }
+  // Text that needs no escaping is written unchanged.
+  bool plain = validUtf8(in);
+  for (unsigned char c : in) plain = plain && c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  if (plain && in.find("\xE2\x80\xA8") == std::string_view::npos && in.find("\xE2\x80\xA9") == std::string_view::npos &&
+      body != in) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  checkWritten(in);
+  Result<proxy::Proxy> r = proxy::DecodeProxy(in);
+  if (r.ok()) {
+    // Decoded text is always valid UTF-8, whatever bytes the item held.
+    if (!validUtf8(r.value().proxies.http) || !validUtf8(r.value().proxies.https)) std::abort();
+  } else if (r.error().empty()) {
+    std::abort();
+  }
+  return 0;
+}
