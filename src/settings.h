@@ -14,17 +14,29 @@
 
 class Settings {
  public:
-  // A YAML value as loaded. Plain scalars are typed by the configuration rules; quoted are text.
+  // A YAML value as loaded. Plain scalars are typed by the configuration rules; quoted, block and
+  // !!str-tagged ones are text; other tags are ignored. A plain integer beyond int64 is a Float.
+  // Aliases are copies of their anchored node; "<<" merges mappings, explicit keys winning. Of keys
+  // that fold alike, the later one in the file wins (letters fold in ASCII only).
   struct Node {
     enum class Kind { Null, Text, Int, Float, Bool, Map, List };
     Kind kind = Kind::Null;
-    std::string text;  // Text: the string as written
+    std::string text;  // any scalar: the value as written (for Text, the string itself)
     int64_t i = 0;
     double f = 0;
     bool b = false;
     // Map entries in file order; key as written (lookups fold it to lower case).
     std::vector<std::pair<std::string, Node>> map;
     std::vector<Node> list;
+
+    // Declared here, defaulted in the source: a member vector of pairs holding the still incomplete
+    // Node must not be instantiated inside the class (clang with libstdc++ refuses it).
+    Node();
+    ~Node();
+    Node(const Node&);
+    Node(Node&&) noexcept;
+    Node& operator=(const Node&);
+    Node& operator=(Node&&) noexcept;
   };
 
   // Searches dir for "config" with the extensions in order (then no extension), reads the first
@@ -32,12 +44,18 @@ class Settings {
   // prints: "Config File \"config\" Not Found in \"[dir]\"", the system's text naming the
   // operation and the path, or "While parsing config: yaml: ...".
   static Result<Settings> Load(const std::filesystem::path& dir);
-  // Parses YAML text directly (the file's content).
+  // Parses YAML text directly (the file's content); fails with "While parsing config: yaml: ...".
+  // Only the first document counts; an empty one is an empty configuration. Duplicate keys (as
+  // written), a top level that is not a mapping and bad merges are reported together, one a line.
   static Result<Settings> Parse(std::string_view yaml);
 
-  // The node at a dotted name, or nullptr when missing (null counts as missing).
+  // The node at a dotted name, or nullptr when missing (null counts as missing). At each mapping the
+  // longest leading run of parts that is a key is tried first, then shorter ones.
   const Node* Find(std::string_view dotted) const;
-  // Read as text / integer; the missing value ("" / 0) when missing or unconvertible.
+  // Read as text / integer; the missing value ("" / 0) when missing or unconvertible. A float reads
+  // as its shortest fixed-point text, or truncated (saturating; NaN is 0). Text reads as an integer
+  // after a fraction of only zeros is dropped, by its base prefix (0x, 0o, 0b, bare 0 for octal),
+  // with underscores allowed only between digits; beyond int64 it is unconvertible.
   std::string GetString(std::string_view dotted) const;
   int64_t GetInt(std::string_view dotted) const;
 

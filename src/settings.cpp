@@ -1,0 +1,650 @@
+// The settings: finding and reading the configuration file, building its tree from libyaml's events
+// (duplicate keys, anchors and merges checked here), the dotted case-insensitive lookup and the
+// text/integer conversions.
+#include "settings.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+using Node = Settings::Node;
+
+constexpr std::string_view kBaseName = "config";
+constexpr std::array<std::string_view, 12> kExtensions = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                                          "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
+constexpr std::string_view kParsePrefix = "While parsing config: ";
+// Nesting deeper than this is refused: the tree is built, copied and destroyed recursively.
+constexpr int kMaxDepth = 1000;
+// Anchors and aliases copy nodes; these bound what a small file can make us copy ("billion laughs").
+constexpr std::size_t kMaxCopiedNodes = 100'000;
+constexpr std::size_t kMaxCopiedBytes = 16u << 20;
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+
+// Go's %q as far as this system needs it: quotes, backslashes and control bytes escaped, other
+// bytes (UTF-8 included) kept.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  static constexpr std::string_view kNamed = "\"\"\\\\\aa\bb\ff\nn\rr\tt\vv";  // byte, then its letter
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : s) {
+    std::size_t named = kNamed.find(static_cast<char>(c));
+    if (named != std::string_view::npos && named % 2 == 0) {
+      out += '\\';
+      out += kNamed[named + 1];
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// "open /x/config.yaml: permission denied": the operation, the path and the system's text with its
+// first letter in lower case.
+std::string SystemError(std::string_view op, const std::string& path, int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return std::string(op) + " " + path + ": " + text;
+}
+
+// Setting names fold ASCII letters only; keys outside ASCII must match exactly.
+char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Fold(a[i]) != Fold(b[i])) return false;
+  }
+  return true;
+}
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct IntegerLiteral {
+  int64_t value = 0;
+  bool overflow = false;  // beyond int64; approx holds the value as a float
+  double approx = 0;
+  int base = 10;
+};
+
+// A signed integer whose prefix gives the base: 0x/0X hexadecimal, 0o/0O octal, 0b/0B binary, a
+// bare leading 0 octal, otherwise decimal. Underscores, when allowed, only between two digits.
+std::optional<IntegerLiteral> ParseInteger(std::string_view s, bool allowUnderscores) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() >= 2 && s[0] == '0') {
+    const char prefix = Fold(s[1]);
+    base = prefix == 'x' ? 16 : prefix == 'o' ? 8 : prefix == 'b' ? 2 : 0;
+    if (base != 0) {
+      s.remove_prefix(2);
+    } else {
+      base = 8;  // a bare leading 0: the 0 is itself an octal digit
+    }
+  }
+  if (s.empty()) return std::nullopt;
+  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
+  uint64_t magnitude = 0;
+  IntegerLiteral out;
+  long double approx = 0;
+  bool afterDigit = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_') {
+      if (!allowUnderscores || !afterDigit || i + 1 == s.size()) return std::nullopt;
+      afterDigit = false;
+      continue;
+    }
+    int d = DigitValue(s[i]);
+    if (d < 0 || d >= base) return std::nullopt;
+    afterDigit = true;
+    approx = approx * base + d;
+    if (!out.overflow) {
+      if (magnitude > (kMaxMagnitude - d) / base) {
+        out.overflow = true;
+      } else {
+        magnitude = magnitude * base + d;
+      }
+    }
+  }
+  if (magnitude > (negative ? kMaxMagnitude : kMaxMagnitude - 1)) out.overflow = true;
+  out.approx = static_cast<double>(negative ? -approx : approx);
+  out.base = base;
+  if (negative) {
+    out.value = magnitude == kMaxMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+  } else {
+    out.value = static_cast<int64_t>(magnitude);
+  }
+  return out;
+}
+
+// Locale-independent strtod: the decimal point is always '.'.
+double ParseDouble(const std::string& s) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return strtod_l(s.c_str(), nullptr, cLocale);
+}
+
+// A YAML float (underscores already removed): [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+std::optional<double> ParseFloat(const std::string& s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return std::nullopt;
+  } else {
+    if (digits() == 0) return std::nullopt;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  return ParseDouble(s);  // out of range gives ±infinity or 0, as YAML means it
+}
+
+std::optional<double> SpecialFloat(std::string_view s) {
+  for (std::string_view nan : {".nan", ".NaN", ".NAN"}) {
+    if (s == nan) return std::numeric_limits<double>::quiet_NaN();
+  }
+  double sign = 1;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    sign = s[0] == '-' ? -1 : 1;
+    s.remove_prefix(1);
+  }
+  for (std::string_view inf : {".inf", ".Inf", ".INF"}) {
+    if (s == inf) return sign * std::numeric_limits<double>::infinity();
+  }
+  return std::nullopt;
+}
+
+// Types a plain (unquoted, untagged) scalar. An integer beyond int64 becomes a float.
+Node ResolvePlain(std::string_view v) {
+  Node n;
+  n.text = std::string(v);
+  if (v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL") return n;
+  if (v == "true" || v == "True" || v == "TRUE" || v == "false" || v == "False" || v == "FALSE") {
+    n.kind = Node::Kind::Bool;
+    n.b = v[0] == 't' || v[0] == 'T';
+    return n;
+  }
+  if (auto f = SpecialFloat(v)) {
+    n.kind = Node::Kind::Float;
+    n.f = *f;
+    return n;
+  }
+  char first = v[0];
+  if ((first >= '0' && first <= '9') || first == '+' || first == '-' || first == '.') {
+    std::string plain;
+    for (char c : v) {
+      if (c != '_') plain += c;
+    }
+    if (auto i = ParseInteger(plain, false)) {
+      if (i->overflow) {
+        n.kind = Node::Kind::Float;
+        // strtod rounds decimal and hexadecimal digits exactly; octal and binary ones are summed.
+        n.f = i->base == 10 || i->base == 16 ? ParseDouble(plain) : i->approx;
+      } else {
+        n.kind = Node::Kind::Int;
+        n.i = i->value;
+      }
+      return n;
+    }
+    if (auto f = ParseFloat(plain)) {
+      n.kind = Node::Kind::Float;
+      n.f = *f;
+      return n;
+    }
+  }
+  n.kind = Node::Kind::Text;
+  return n;
+}
+
+struct NodeSize {
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+};
+
+void Measure(const Node& n, NodeSize& size) {
+  ++size.nodes;
+  size.bytes += n.text.size();
+  for (const auto& [key, value] : n.map) {
+    size.bytes += key.size();
+    Measure(value, size);
+  }
+  for (const auto& item : n.list) Measure(item, size);
+}
+
+std::string LinePrefix(std::size_t zeroBasedLine) { return "line " + std::to_string(zeroBasedLine + 1) + ": "; }
+
+// Builds the tree of the first document from libyaml's event stream. Syntax problems stop at once;
+// structural ones (duplicate keys, bad merges, complex keys) are collected and reported together.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(std::string_view yaml) : input_(yaml) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(yaml.data()), yaml.size());
+  }
+  ~TreeBuilder() {
+    if (haveEvent_) yaml_event_delete(&event_);
+    yaml_parser_delete(&parser_);
+  }
+  TreeBuilder(const TreeBuilder&) = delete;
+  TreeBuilder& operator=(const TreeBuilder&) = delete;
+
+  // The root mapping, or the error text after "While parsing config: ".
+  Result<Node> Build() {
+    Node root;
+    if (!Next() || !Next()) return Result<Node>::Fail(fatal_);  // stream start, then the first document
+    if (event_.type == YAML_DOCUMENT_START_EVENT) {
+      if (!Next() || !ParseNode(root, 0)) return Result<Node>::Fail(fatal_);
+      // Only the first document counts: nothing after it is read.
+    }
+    std::vector<std::string> problems;
+    if (root.kind != Node::Kind::Map && root.kind != Node::Kind::Null) {
+      problems.push_back(LinePrefix(rootLine_) + "the top level must be a mapping, not " + Describe(root));
+    }
+    problems.insert(problems.end(), problems_.begin(), problems_.end());
+    if (!problems.empty()) {
+      std::string text = "yaml: unmarshal errors:";
+      for (const auto& p : problems) text += "\n  " + p;
+      return Result<Node>::Fail(text);
+    }
+    root.kind = Node::Kind::Map;  // an empty document is an empty configuration
+    return root;
+  }
+
+ private:
+  static std::string Describe(const Node& n) {
+    switch (n.kind) {
+      case Node::Kind::List:
+        return "a list";
+      case Node::Kind::Map:
+        return "a mapping";
+      default:
+        return "the scalar " + Quote(n.text);
+    }
+  }
+
+  bool Next() {
+    if (haveEvent_) yaml_event_delete(&event_);
+    haveEvent_ = false;
+    if (!yaml_parser_parse(&parser_, &event_)) {
+      fatal_ = SyntaxError();
+      return false;
+    }
+    haveEvent_ = true;
+    return true;
+  }
+
+  std::string SyntaxError() const {
+    std::string text = "yaml: ";
+    const char* problem = parser_.problem ? parser_.problem : "unknown problem parsing YAML content";
+    if (parser_.error == YAML_READER_ERROR) {
+      // The reader knows only the byte offset; count lines when the input is UTF-8.
+      if (parser_.encoding == YAML_UTF8_ENCODING && parser_.problem_offset <= input_.size()) {
+        auto head = input_.substr(0, parser_.problem_offset);
+        text += LinePrefix(static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')));
+      }
+      return text + problem;
+    }
+    if (parser_.error == YAML_MEMORY_ERROR) return text + "out of memory";
+    text += LinePrefix(parser_.problem_mark.line) + problem;
+    if (parser_.context && parser_.context_mark.line != parser_.problem_mark.line) {
+      text += std::string(" (") + parser_.context + " at line " + std::to_string(parser_.context_mark.line + 1) + ")";
+    }
+    return text;
+  }
+
+  bool Fatal(std::size_t zeroBasedLine, std::string problem) {
+    fatal_ = "yaml: " + LinePrefix(zeroBasedLine) + problem;
+    return false;
+  }
+
+  static std::string AnchorOf(const yaml_event_t& e) {
+    const yaml_char_t* anchor = nullptr;
+    if (e.type == YAML_SCALAR_EVENT) anchor = e.data.scalar.anchor;
+    if (e.type == YAML_SEQUENCE_START_EVENT) anchor = e.data.sequence_start.anchor;
+    if (e.type == YAML_MAPPING_START_EVENT) anchor = e.data.mapping_start.anchor;
+    return anchor ? reinterpret_cast<const char*>(anchor) : "";
+  }
+
+  bool Charge(const NodeSize& size, std::size_t line) {
+    copiedNodes_ += size.nodes;
+    copiedBytes_ += size.bytes;
+    if (copiedNodes_ > kMaxCopiedNodes || copiedBytes_ > kMaxCopiedBytes) {
+      return Fatal(line, "document contains excessive aliasing");
+    }
+    return true;
+  }
+
+  // Keeps a copy of an anchored node for later aliases (a redefined anchor replaces the old one).
+  bool RecordAnchor(const std::string& anchor, const Node& n, std::size_t line) {
+    if (anchor.empty()) return true;
+    NodeSize size;
+    Measure(n, size);
+    if (!Charge(size, line)) return false;
+    anchors_[anchor] = Anchored{n, size};
+    return true;
+  }
+
+  // Parses the node whose first event is current; on return its last event is current.
+  bool ParseNode(Node& out, int depth) {
+    const std::size_t line = event_.start_mark.line;
+    if (depth == 0) rootLine_ = line;
+    switch (event_.type) {
+      case YAML_SCALAR_EVENT: {
+        const auto& s = event_.data.scalar;
+        std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
+        std::string_view tag = s.tag ? reinterpret_cast<const char*>(s.tag) : "";
+        // Quoted and block scalars are text; so is a plain one tagged as a string.
+        if (s.style == YAML_PLAIN_SCALAR_STYLE && tag != "!" && tag != kStrTag) {
+          out = ResolvePlain(value);
+        } else {
+          out = Node{};
+          out.kind = Node::Kind::Text;
+          out.text = std::string(value);
+        }
+        return RecordAnchor(AnchorOf(event_), out, line);
+      }
+      case YAML_ALIAS_EVENT: {
+        std::string anchor = reinterpret_cast<const char*>(event_.data.alias.anchor);
+        auto it = anchors_.find(anchor);
+        if (it == anchors_.end()) return Fatal(line, "unknown anchor '" + anchor + "' referenced");
+        if (!Charge(it->second.size, line)) return false;
+        out = it->second.node;
+        return true;
+      }
+      case YAML_SEQUENCE_START_EVENT: {
+        if (depth >= kMaxDepth) return Fatal(line, "exceeded max depth of " + std::to_string(kMaxDepth));
+        std::string anchor = AnchorOf(event_);
+        out = Node{};
+        out.kind = Node::Kind::List;
+        for (;;) {
+          if (!Next()) return false;
+          if (event_.type == YAML_SEQUENCE_END_EVENT) break;
+          out.list.emplace_back();
+          if (!ParseNode(out.list.back(), depth + 1)) return false;
+        }
+        return RecordAnchor(anchor, out, line);
+      }
+      case YAML_MAPPING_START_EVENT: {
+        if (depth >= kMaxDepth) return Fatal(line, "exceeded max depth of " + std::to_string(kMaxDepth));
+        std::string anchor = AnchorOf(event_);
+        if (!ParseMapping(out, depth)) return false;
+        return RecordAnchor(anchor, out, line);
+      }
+      default:
+        return Fatal(line, "unexpected event in the document");
+    }
+  }
+
+  bool ParseMapping(Node& out, int depth) {
+    out = Node{};
+    out.kind = Node::Kind::Map;
+    std::unordered_map<std::string, std::size_t> seen;  // key as written -> its zero-based line
+    std::vector<const Node*> mergeSources;              // in precedence order, first wins
+    std::vector<Node> merges;
+    for (;;) {
+      if (!Next()) return false;
+      if (event_.type == YAML_MAPPING_END_EVENT) break;
+      const std::size_t keyLine = event_.start_mark.line;
+      const bool isMergeKey =
+          event_.type == YAML_SCALAR_EVENT && event_.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+          !event_.data.scalar.tag &&
+          std::string_view(reinterpret_cast<const char*>(event_.data.scalar.value), event_.data.scalar.length) == "<<";
+      Node key;
+      if (!ParseNode(key, depth + 1)) return false;
+      Node value;
+      if (!Next() || !ParseNode(value, depth + 1)) return false;
+      bool keyUsable = true;
+      if (key.kind == Node::Kind::Map || key.kind == Node::Kind::List) {
+        problems_.push_back(LinePrefix(keyLine) + "a mapping key must be a scalar, not " + Describe(key));
+        keyUsable = false;
+      } else if (auto [it, fresh] = seen.emplace(key.text, keyLine); !fresh) {
+        problems_.push_back(LinePrefix(keyLine) + "mapping key " + Quote(key.text) + " already defined at line " +
+                            std::to_string(it->second + 1));
+        keyUsable = false;
+      }
+      if (!keyUsable) continue;
+      if (isMergeKey) {
+        merges.push_back(std::move(value));
+        continue;
+      }
+      out.map.emplace_back(std::move(key.text), std::move(value));
+    }
+    if (merges.empty()) return true;
+
+    // Merged entries go first, so that an explicit key of this mapping overrides them.
+    for (const Node& m : merges) {
+      if (m.kind == Node::Kind::Map) {
+        mergeSources.push_back(&m);
+        continue;
+      }
+      bool valid = m.kind == Node::Kind::List;
+      for (const Node& item : m.list) valid = valid && item.kind == Node::Kind::Map;
+      if (!valid) {
+        problems_.push_back(LinePrefix(seen["<<"]) + "map merge requires map or sequence of maps as the value");
+        return true;
+      }
+      for (const Node& item : m.list) mergeSources.push_back(&item);
+    }
+    std::unordered_set<std::string> present;
+    for (const auto& [key, value] : out.map) present.insert(key);
+    std::vector<std::pair<std::string, Node>> merged;
+    for (const Node* source : mergeSources) {
+      for (const auto& [key, value] : source->map) {
+        if (present.insert(key).second) merged.emplace_back(key, value);
+      }
+    }
+    merged.insert(merged.end(), std::make_move_iterator(out.map.begin()), std::make_move_iterator(out.map.end()));
+    out.map = std::move(merged);
+    return true;
+  }
+
+  struct Anchored {
+    Node node;
+    NodeSize size;
+  };
+
+  std::string_view input_;
+  yaml_parser_t parser_;
+  yaml_event_t event_;
+  bool haveEvent_ = false;
+  std::string fatal_;
+  std::vector<std::string> problems_;
+  std::unordered_map<std::string, Anchored> anchors_;
+  std::size_t copiedNodes_ = 0;
+  std::size_t copiedBytes_ = 0;
+  std::size_t rootLine_ = 0;
+};
+
+// The entry of map whose key equals name without regard to case; the last one when several do.
+const Node* Child(const Node& map, std::string_view name) {
+  const Node* found = nullptr;
+  for (const auto& [key, value] : map.map) {
+    if (EqualFolded(key, name)) found = &value;
+  }
+  return found;
+}
+
+// dotted[from..] split at its dots; ends holds the end offset of each part.
+const Node* FindIn(const Node& node, std::string_view dotted, std::size_t from, const std::vector<std::size_t>& ends,
+                   std::size_t firstPart) {
+  if (node.kind != Node::Kind::Map) return nullptr;
+  for (std::size_t last = ends.size(); last > firstPart; --last) {
+    const std::size_t end = ends[last - 1];
+    const Node* child = Child(node, dotted.substr(from, end - from));
+    if (!child || child->kind == Node::Kind::Null) continue;
+    if (last == ends.size()) return child;
+    if (const Node* found = FindIn(*child, dotted, end + 1, ends, last)) return found;
+  }
+  return nullptr;
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Result<std::string>::Fail(SystemError("open", path, errno));
+  std::string content;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Result<std::string>::Fail(SystemError("read", path, err));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+Settings::Node::Node() = default;
+Settings::Node::~Node() = default;
+Settings::Node::Node(const Node&) = default;
+Settings::Node::Node(Node&&) noexcept = default;
+Settings::Node& Settings::Node::operator=(const Node&) = default;
+Settings::Node& Settings::Node::operator=(Node&&) noexcept = default;
+
+Result<Settings> Settings::Parse(std::string_view yaml) {
+  TreeBuilder builder(yaml);
+  Result<Node> root = builder.Build();
+  if (!root) return Result<Settings>::Fail(std::string(kParsePrefix) + root.error());
+  Settings settings;
+  settings.root_ = std::make_shared<const Node>(std::move(root.value()));
+  return settings;
+}
+
+Result<Settings> Settings::Load(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+  if (ec) absolute = dir;
+  std::string dirText = absolute.lexically_normal().string();
+  while (dirText.size() > 1 && dirText.back() == '/') dirText.pop_back();
+  const std::string stem = (dirText == "/" ? dirText : dirText + "/") + std::string(kBaseName);
+
+  std::vector<std::string> candidates;
+  for (std::string_view ext : kExtensions) candidates.push_back(stem + "." + std::string(ext));
+  candidates.push_back(stem);
+  for (const std::string& path : candidates) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    Result<std::string> content = ReadWhole(path);
+    if (!content) return Result<Settings>::Fail(content.error());
+    Result<Settings> settings = Parse(content.value());
+    if (settings) settings.value().file_ = path;
+    return settings;
+  }
+  return Result<Settings>::Fail("Config File " + Quote(kBaseName) + " Not Found in " + Quote("[" + dirText + "]"));
+}
+
+const Settings::Node* Settings::Find(std::string_view dotted) const {
+  if (!root_) return nullptr;
+  std::vector<std::size_t> ends;
+  for (std::size_t pos = 0;;) {
+    std::size_t dot = dotted.find('.', pos);
+    if (dot == std::string_view::npos) {
+      ends.push_back(dotted.size());
+      break;
+    }
+    ends.push_back(dot);
+    pos = dot + 1;
+  }
+  return FindIn(*root_, dotted, 0, ends, 0);
+}
+
+std::string Settings::GetString(std::string_view dotted) const {
+  const Node* n = Find(dotted);
+  if (!n) return "";
+  switch (n->kind) {
+    case Node::Kind::Text:
+      return n->text;
+    case Node::Kind::Int:
+      return std::to_string(n->i);
+    case Node::Kind::Bool:
+      return n->b ? "true" : "false";
+    case Node::Kind::Float: {
+      if (std::isnan(n->f)) return "NaN";
+      if (std::isinf(n->f)) return n->f > 0 ? "+Inf" : "-Inf";
+      // Shortest round-trip digits in fixed notation: 6379.0 -> "6379", 1e20 -> "100000000000000000000".
+      char buffer[400];
+      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n->f, std::chars_format::fixed);
+      return ec == std::errc() ? std::string(buffer, end) : std::string();
+    }
+    default:
+      return "";
+  }
+}
+
+int64_t Settings::GetInt(std::string_view dotted) const {
+  const Node* n = Find(dotted);
+  if (!n) return 0;
+  switch (n->kind) {
+    case Node::Kind::Int:
+      return n->i;
+    case Node::Kind::Bool:
+      return n->b ? 1 : 0;
+    case Node::Kind::Float: {
+      constexpr double kLimit = 9223372036854775808.0;  // 2^63
+      if (std::isnan(n->f)) return 0;
+      if (n->f >= kLimit) return std::numeric_limits<int64_t>::max();
+      if (n->f < -kLimit) return std::numeric_limits<int64_t>::min();
+      return static_cast<int64_t>(n->f);  // truncates toward zero
+    }
+    case Node::Kind::Text: {
+      std::string_view s = n->text;
+      // A fraction made only of zeros is dropped: "6379.00" reads as 6379, "6379." and "6379.5" do not parse.
+      std::size_t zeros = s.find_last_not_of('0');
+      if (zeros != std::string_view::npos && zeros + 1 < s.size() && s[zeros] == '.') s = s.substr(0, zeros);
+      auto literal = ParseInteger(s, true);
+      return literal && !literal->overflow ? literal->value : 0;
+    }
+    default:
+      return 0;
+  }
+}
