@@ -1,0 +1,33 @@
+// Fuzz target: arbitrary bytes, fed in arbitrary pieces, through the reply reader and its conversions.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "redis/resp.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks the piece size, so replies also arrive split at every kind of boundary.
+  const std::size_t piece = data[0] % 16 + 1;
+  const char* bytes = reinterpret_cast<const char*>(data + 1);
+  const std::size_t length = size - 1;
+  redis::resp::Reader reader;
+  for (std::size_t offset = 0; offset < length; offset += piece) {
+    const std::size_t n = offset + piece <= length ? piece : length - offset;
+    reader.Feed(bytes + offset, n);
+    for (;;) {
+      const auto status = reader.Next();
+      if (status == redis::resp::Reader::Status::kIncomplete) break;
+      if (status == redis::resp::Reader::Status::kMalformed) {
+        (void)reader.error();
+        continue;
+      }
+      redis::resp::Reply copy = reader.reply();
+      (void)redis::resp::HeaderLine(copy);
+      (void)redis::resp::TakeFieldValues(copy);
+      (void)redis::resp::TakeString(reader.reply());
+    }
+  }
+  (void)redis::resp::Quote(std::string(bytes, length), data[0]);
+  return 0;
+}

@@ -1,0 +1,263 @@
+// RESP2 without I/O: command encoding, the incremental reply reader over hiredis, reply conversions.
+#include "redis/resp.h"
+
+#include <hiredis/read.h>
+
+#include <algorithm>
+#include <charconv>
+#include <new>
+
+namespace redis::resp {
+
+namespace {
+
+// A bogus element count must not reserve memory before the elements have arrived.
+constexpr std::size_t kMaxReserve = 1024;
+// Error texts quote at most this many characters of a reply line.
+constexpr std::size_t kQuoteLimit = 100;
+
+void AppendLength(std::string& out, char type, std::size_t n) {
+  char buf[32];
+  buf[0] = type;
+  char* p = std::to_chars(buf + 1, buf + sizeof(buf) - 2, n).ptr;
+  *p++ = '\r';
+  *p++ = '\n';
+  out.append(buf, p);
+}
+
+void AppendHex(std::string& out, const char* prefix, std::uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
+}
+
+// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when the byte starts none.
+std::size_t DecodeRune(std::string_view s, std::size_t i, std::uint32_t& rune) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2, rune = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3, rune = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4, rune = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xc0) != 0x80) return 0;
+    rune = (rune << 6) | (d & 0x3f);
+  }
+  if ((n == 3 && rune < 0x800) || (rune >= 0xd800 && rune <= 0xdfff) || (n == 4 && (rune < 0x10000 || rune > 0x10ffff))) {
+    return 0;
+  }
+  return n;
+}
+
+std::string CantParseString(const Reply& reply) {
+  return "redis: can't parse reply=" + Quote(HeaderLine(reply), kQuoteLimit) + " reading string";
+}
+
+std::string CantParseArray(const Reply& reply) {
+  return "redis: can't parse array reply: " + Quote(HeaderLine(reply), kQuoteLimit);
+}
+
+}  // namespace
+
+void AppendCommand(std::string& out, std::initializer_list<std::string_view> args) {
+  AppendLength(out, '*', args.size());
+  for (std::string_view arg : args) {
+    AppendLength(out, '$', arg.size());
+    out.append(arg);
+    out += "\r\n";
+  }
+}
+
+std::string Quote(std::string_view text, std::size_t maxRunes) {
+  std::string out;
+  out.reserve(std::min(text.size(), maxRunes) + 2);
+  out += '"';
+  std::size_t i = 0;
+  for (std::size_t runes = 0; i < text.size() && runes < maxRunes; ++runes) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            AppendHex(out, "\\x", c, 2);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      continue;
+    }
+    std::uint32_t rune = 0;
+    const std::size_t n = DecodeRune(text, i, rune);
+    if (n == 0) {
+      AppendHex(out, "\\x", c, 2);
+      ++i;
+    } else if (rune < 0xa0 || rune == 0xad) {  // C1 controls and the soft hyphen do not print
+      AppendHex(out, "\\u", rune, 4);
+      i += n;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string HeaderLine(const Reply& reply) {
+  switch (reply.type) {
+    case ReplyType::kString: return "$" + std::to_string(reply.str.size());
+    case ReplyType::kStatus: return "+" + reply.str;
+    case ReplyType::kError: return "-" + reply.str;
+    case ReplyType::kInteger: return ":" + std::to_string(reply.integer);
+    case ReplyType::kNil: return "$-1";
+    case ReplyType::kArray: return "*" + std::to_string(reply.elements.size());
+  }
+  return {};
+}
+
+Result<std::string> TakeString(Reply& reply) {
+  if (reply.type != ReplyType::kString) return Result<std::string>::Fail(CantParseString(reply));
+  return std::move(reply.str);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> TakeFieldValues(Reply& reply) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  if (reply.type != ReplyType::kArray || reply.elements.size() % 2 != 0) {
+    return Result<Pairs>::Fail(CantParseArray(reply));
+  }
+  for (const Reply& e : reply.elements) {
+    if (e.type != ReplyType::kString) return Result<Pairs>::Fail(CantParseString(e));
+  }
+  Pairs pairs;
+  pairs.reserve(reply.elements.size() / 2);
+  for (std::size_t i = 0; i < reply.elements.size(); i += 2) {
+    pairs.emplace_back(std::move(reply.elements[i].str), std::move(reply.elements[i + 1].str));
+  }
+  return pairs;
+}
+
+Reader::Reader() { Recreate(); }
+
+Reader::~Reader() { redisReaderFree(reader_); }
+
+void Reader::Recreate() {
+  static redisReplyObjectFunctions functions{CreateString, CreateArray, CreateInteger, CreateNil, FreeObject};
+  if (reader_) redisReaderFree(reader_);
+  reader_ = redisReaderCreateWithFunctions(&functions);
+  if (!reader_) throw std::bad_alloc();
+  reader_->privdata = this;
+}
+
+void Reader::Reset() {
+  Recreate();
+  pending_.clear();
+  pendingStart_ = itemEnd_ = fed_;
+}
+
+void Reader::Feed(const char* data, std::size_t size) {
+  if (size == 0) return;
+  if (redisReaderFeed(reader_, data, size) != REDIS_OK) throw std::bad_alloc();
+  pending_.append(data, size);
+  fed_ += size;
+}
+
+Reader::Status Reader::Next() {
+  if (pending_.empty()) return Status::kIncomplete;
+  void* reply = nullptr;
+  if (redisReaderGetReply(reader_, &reply) != REDIS_OK) {
+    // The item that failed starts where the last complete one ended.
+    std::string_view line(pending_);
+    line.remove_prefix(static_cast<std::size_t>(itemEnd_ - pendingStart_));
+    line = line.substr(0, line.find("\r\n"));
+    error_ = "redis: invalid reply: " + Quote(line, kQuoteLimit);
+    Reset();
+    return Status::kMalformed;
+  }
+  if (!reply) return Status::kIncomplete;
+  pending_.erase(0, static_cast<std::size_t>(itemEnd_ - pendingStart_));
+  pendingStart_ = itemEnd_;
+  return Status::kReply;
+}
+
+void Reader::ItemEnds(std::size_t offsetInBuffer) { itemEnd_ = fed_ - (reader_->len - offsetInBuffer); }
+
+Reply* Reader::Slot(const redisReadTask* task) {
+  if (!task->parent) return &root_;
+  auto* parent = static_cast<Reply*>(task->parent->obj);
+  if (static_cast<std::size_t>(task->idx) != parent->elements.size()) return nullptr;
+  return &parent->elements.emplace_back();
+}
+
+void* Reader::CreateString(const redisReadTask* task, char* str, std::size_t len) {
+  auto* self = static_cast<Reader*>(task->privdata);
+  const redisReader* r = self->reader_;
+  // Only the range check stands between a bogus length and a read past the buffer.
+  if (str < r->buf || static_cast<std::size_t>(str - r->buf) > r->len) return nullptr;
+  const std::size_t offset = static_cast<std::size_t>(str - r->buf);
+  if (len > r->len - offset || r->len - offset - len < 2 || str[len] != '\r' || str[len + 1] != '\n') return nullptr;
+  Reply* slot = self->Slot(task);
+  if (!slot) return nullptr;
+  slot->type = task->type == REDIS_REPLY_STRING  ? ReplyType::kString
+               : task->type == REDIS_REPLY_ERROR ? ReplyType::kError
+                                                 : ReplyType::kStatus;
+  slot->str.assign(str, len);
+  slot->elements.clear();
+  self->ItemEnds(offset + len + 2);
+  return slot;
+}
+
+void* Reader::CreateArray(const redisReadTask* task, int elements) {
+  auto* self = static_cast<Reader*>(task->privdata);
+  if (elements < 0) return nullptr;
+  Reply* slot = self->Slot(task);
+  if (!slot) return nullptr;
+  slot->type = ReplyType::kArray;
+  slot->str.clear();
+  slot->elements.clear();
+  slot->elements.reserve(std::min<std::size_t>(static_cast<std::size_t>(elements), kMaxReserve));
+  self->ItemEnds(self->reader_->pos);
+  return slot;
+}
+
+void* Reader::CreateInteger(const redisReadTask* task, long long value) {
+  auto* self = static_cast<Reader*>(task->privdata);
+  Reply* slot = self->Slot(task);
+  if (!slot) return nullptr;
+  slot->type = ReplyType::kInteger;
+  slot->integer = value;
+  slot->str.clear();
+  slot->elements.clear();
+  self->ItemEnds(self->reader_->pos);
+  return slot;
+}
+
+void* Reader::CreateNil(const redisReadTask* task) {
+  auto* self = static_cast<Reader*>(task->privdata);
+  Reply* slot = self->Slot(task);
+  if (!slot) return nullptr;
+  slot->type = ReplyType::kNil;
+  slot->str.clear();
+  slot->elements.clear();
+  // A nil array's line is consumed by now; a nil bulk's "-1\r\n" is not yet.
+  self->ItemEnds(self->reader_->pos + (task->type == REDIS_REPLY_STRING ? 4 : 0));
+  return slot;
+}
+
+}  // namespace redis::resp

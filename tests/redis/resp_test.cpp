@@ -1,0 +1,228 @@
+// Unit tests of the RESP layer from byte strings: command encoding, the reply reader, conversions, quoting.
+#include "redis/resp.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+namespace {
+
+using redis::resp::Reader;
+using redis::resp::Reply;
+using redis::resp::ReplyType;
+
+// A compact picture of a reply for the tables: $bulk +status -error :int nil [a,b].
+std::string Show(const Reply& reply) {
+  switch (reply.type) {
+    case ReplyType::kString: return "$" + reply.str;
+    case ReplyType::kStatus: return "+" + reply.str;
+    case ReplyType::kError: return "-" + reply.str;
+    case ReplyType::kInteger: return ":" + std::to_string(reply.integer);
+    case ReplyType::kNil: return "nil";
+    case ReplyType::kArray: {
+      std::string s = "[";
+      for (std::size_t i = 0; i < reply.elements.size(); ++i) s += (i ? "," : "") + Show(reply.elements[i]);
+      return s + "]";
+    }
+  }
+  return "?";
+}
+
+// The one reply in input, fed whole: its picture, or "!" and the error text.
+std::string ParseWhole(const std::string& input) {
+  Reader reader;
+  reader.Feed(input.data(), input.size());
+  switch (reader.Next()) {
+    case Reader::Status::kReply: return Show(reader.reply());
+    case Reader::Status::kMalformed: return "!" + reader.error();
+    case Reader::Status::kIncomplete: return "incomplete";
+  }
+  return "?";
+}
+
+TEST(RespCommand, IsAnArrayOfBinarySafeBulkStringsAppendedToTheBuffer) {
+  std::string out = "prev";
+  redis::resp::AppendCommand(out, {"brpoplpush", "proxy:socks5:pk_0", "", "a\r\nb"});
+  EXPECT_EQ(out, "prev*4\r\n$10\r\nbrpoplpush\r\n$17\r\nproxy:socks5:pk_0\r\n$0\r\n\r\n$4\r\na\r\nb\r\n");
+}
+
+struct ReplyCase {
+  const char* name;
+  std::string input;
+  std::string want;  // Show() of the reply, or "!" + the error text
+};
+
+const ReplyCase kReplyCases[] = {
+    {"bulk", "$3\r\nabc\r\n", "$abc"},
+    {"empty bulk", "$0\r\n\r\n", "$"},
+    {"bulk holding CRLF", "$4\r\na\r\nb\r\n", "$a\r\nb"},
+    {"nil bulk", "$-1\r\n", "nil"},
+    {"nil array", "*-1\r\n", "nil"},
+    {"status", "+OK\r\n", "+OK"},
+    {"error", "-WRONGTYPE Operation against a key\r\n", "-WRONGTYPE Operation against a key"},
+    {"integer", ":-42\r\n", ":-42"},
+    {"empty array", "*0\r\n", "[]"},
+    {"array of bulks", "*2\r\n$1\r\na\r\n$2\r\nbc\r\n", "[$a,$bc]"},
+    {"nested mixed array", "*4\r\n*2\r\n:1\r\n$-1\r\n+x\r\n*0\r\n-E r\r\n", "[[:1,nil],+x,[],-E r]"},
+    {"unknown type byte", "x\r\n", "!redis: invalid reply: \"x\""},
+    {"control type byte", "\x01zz\r\n", "!redis: invalid reply: \"\\x01zz\""},
+    {"bad integer", ":12a\r\n", "!redis: invalid reply: \":12a\""},
+    {"bad bulk length", "$abc\r\n", "!redis: invalid reply: \"$abc\""},
+    {"negative bulk length", "$-5\r\n", "!redis: invalid reply: \"$-5\""},
+    {"bulk not ended by CRLF", "$3\r\nabcXY", "!redis: invalid reply: \"$3\""},
+    {"bad array length", "*-2\r\n", "!redis: invalid reply: \"*-2\""},
+    {"bad item inside an array", "*3\r\n$1\r\na\r\n:7\r\n?oops\r\n", "!redis: invalid reply: \"?oops\""},
+    {"bad item after a nil inside an array", "*2\r\n$-1\r\n!\r\n", "!redis: invalid reply: \"!\""},
+    {"nesting too deep", "*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n",
+     "!redis: invalid reply: \"*1\""},
+};
+
+class RespReplyTable : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(RespReplyTable, ParsesFedWhole) { EXPECT_EQ(ParseWhole(GetParam().input), GetParam().want); }
+
+TEST_P(RespReplyTable, ParsesTheSameFedByteByByteAndWaitsForTheRest) {
+  const ReplyCase& c = GetParam();
+  Reader reader;
+  for (std::size_t i = 0; i < c.input.size(); ++i) {
+    reader.Feed(&c.input[i], 1);
+    const Reader::Status status = reader.Next();
+    if (status == Reader::Status::kIncomplete) continue;
+    if (status == Reader::Status::kMalformed) {
+      // Fed bytewise, a bad type byte shows before the rest of its line has arrived.
+      ASSERT_EQ(c.want.rfind("!redis: invalid reply: ", 0), 0u) << reader.error();
+      EXPECT_EQ(reader.error().rfind("redis: invalid reply: ", 0), 0u);
+      return;
+    }
+    ASSERT_EQ(i + 1, c.input.size()) << "a reply before its last byte";
+    EXPECT_EQ(Show(reader.reply()), c.want);
+    EXPECT_FALSE(reader.HasBuffered());
+    return;
+  }
+  FAIL() << "never complete";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RespReplyTable, testing::ValuesIn(kReplyCases),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+TEST(RespReader, YieldsRepliesInOrderAndKeepsBytesOfTheNext) {
+  Reader reader;
+  const std::string input = "+OK\r\n*1\r\n$1\r\nz\r\n:5";
+  reader.Feed(input.data(), input.size());
+  ASSERT_EQ(reader.Next(), Reader::Status::kReply);
+  EXPECT_EQ(Show(reader.reply()), "+OK");
+  ASSERT_EQ(reader.Next(), Reader::Status::kReply);
+  EXPECT_EQ(Show(reader.reply()), "[$z]");
+  EXPECT_EQ(reader.Next(), Reader::Status::kIncomplete);
+  EXPECT_TRUE(reader.HasBuffered());
+  reader.Feed("\r\n", 2);
+  ASSERT_EQ(reader.Next(), Reader::Status::kReply);
+  EXPECT_EQ(Show(reader.reply()), ":5");
+  EXPECT_FALSE(reader.HasBuffered());
+}
+
+TEST(RespReader, StartsOverAfterMalformedInput) {
+  Reader reader;
+  reader.Feed("*2\r\n$1\r\na\r\n%bad\r\n+NEXT", 22);
+  ASSERT_EQ(reader.Next(), Reader::Status::kMalformed);
+  EXPECT_EQ(reader.error(), "redis: invalid reply: \"%bad\"");
+  EXPECT_FALSE(reader.HasBuffered());
+  reader.Feed("$2\r\nok\r\n", 8);
+  ASSERT_EQ(reader.Next(), Reader::Status::kReply);
+  EXPECT_EQ(Show(reader.reply()), "$ok");
+}
+
+TEST(RespReader, ReusesItsReplyWithoutLeftoversOfTheLastOne) {
+  Reader reader;
+  const std::string input = "*2\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n*1\r\n:1\r\n";
+  reader.Feed(input.data(), input.size());
+  ASSERT_EQ(reader.Next(), Reader::Status::kReply);
+  EXPECT_EQ(Show(reader.reply()), "[$a,$b]");
+  ASSERT_EQ(reader.Next(), Reader::Status::kReply);
+  EXPECT_EQ(Show(reader.reply()), "$c");
+  ASSERT_EQ(reader.Next(), Reader::Status::kReply);
+  EXPECT_EQ(Show(reader.reply()), "[:1]");
+}
+
+TEST(RespReader, QuotesAtMostAHundredCharactersOfAnOffendingLine) {
+  EXPECT_EQ(ParseWhole("?" + std::string(300, 'a') + "\r\n"),
+            "!redis: invalid reply: \"?" + std::string(99, 'a') + "\"");
+}
+
+struct ConversionCase {
+  const char* name;
+  std::string input;
+  std::string want;  // the value ("a=1,b=2" for pairs), or "!" + the error text
+};
+
+Reply ParseOne(const std::string& input) {
+  Reader reader;
+  reader.Feed(input.data(), input.size());
+  EXPECT_EQ(reader.Next(), Reader::Status::kReply) << input;
+  return std::move(reader.reply());
+}
+
+TEST(RespConversion, ReadsOnlyABulkAsAString) {
+  const ConversionCase cases[] = {
+      {"bulk", "$9\r\n1.2.3.4:5\r\n", "1.2.3.4:5"},
+      {"status", "+OK\r\n", "!redis: can't parse reply=\"+OK\" reading string"},
+      {"integer", ":5\r\n", "!redis: can't parse reply=\":5\" reading string"},
+      {"array", "*1\r\n$1\r\na\r\n", "!redis: can't parse reply=\"*1\" reading string"},
+  };
+  for (const auto& c : cases) {
+    Reply reply = ParseOne(c.input);
+    auto result = redis::resp::TakeString(reply);
+    EXPECT_EQ(result.ok() ? result.value() : "!" + result.error(), c.want) << c.name;
+  }
+}
+
+TEST(RespConversion, ReadsFieldValuePairsOnlyFromAnEvenArrayOfBulks) {
+  const ConversionCase cases[] = {
+      {"pairs", "*4\r\n$1\r\na\r\n$1\r\n1\r\n$1\r\nb\r\n$1\r\n2\r\n", "a=1,b=2,"},
+      {"empty", "*0\r\n", ""},
+      {"bulk", "$3\r\nabc\r\n", "!redis: can't parse array reply: \"$3\""},
+      {"odd count", "*1\r\n$1\r\na\r\n", "!redis: can't parse array reply: \"*1\""},
+      {"integer element", "*2\r\n$1\r\na\r\n:1\r\n", "!redis: can't parse reply=\":1\" reading string"},
+  };
+  for (const auto& c : cases) {
+    Reply reply = ParseOne(c.input);
+    auto result = redis::resp::TakeFieldValues(reply);
+    std::string got;
+    if (result.ok()) {
+      for (auto& [field, value] : result.value()) got += field + "=" + value + ",";
+    } else {
+      got = "!" + result.error();
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(RespQuote, EscapesLikeGoPercentQ) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 100, R"("abc")"},
+      {"a\"b\\c", 100, R"("a\"b\\c")"},
+      {"\r\n\t\a\b\f\v", 100, R"("\r\n\t\a\b\f\v")"},
+      {std::string("\x00\x1f\x7f", 3), 100, R"("\x00\x1f\x7f")"},
+      {"h\xc3\xa9llo", 100, "\"h\xc3\xa9llo\""},
+      {"\xff\xc3(", 100, R"("\xff\xc3(")"},
+      {"\xed\xa0\x80", 100, R"("\xed\xa0\x80")"},  // a surrogate is no rune
+      {"\xc2\x85", 100, R"("\u0085")"},
+      {"h\xc3\xa9llo", 3, "\"h\xc3\xa9l\""},
+      {"\xff\xff\xff", 2, R"("\xff\xff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redis::resp::Quote(c.in, c.max), c.want) << c.in;
+}
+
+}  // namespace
