@@ -1,0 +1,85 @@
+// One connection to the Redis server: connect, handshake, and a command's round trip under deadlines.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "redis/resp.h"
+
+namespace redis {
+
+// How an operation failed; decides whether a command is tried again and whether its connection is kept.
+enum class Failure : std::uint8_t {
+  kNone,
+  kNetwork,    // failed connect, end of stream, reset: the connection is gone
+  kTimeout,    // a deadline passed; the connection is closed, as a written command cannot be unsent
+  kMalformed,  // a reply that is not RESP, or not of the shape the command expects
+  kServer,     // an error reply
+  kNil,        // a nil reply
+};
+
+struct Error {
+  Failure kind = Failure::kNone;
+  std::string text;
+  explicit operator bool() const { return kind != Failure::kNone; }
+};
+
+// A "host:port" setting split the way a dialer reads it; error is the text every dial then fails with.
+struct Address {
+  std::string host;  // without the brackets of an IPv6 literal
+  std::string port;
+  std::string error;
+};
+Address ParseAddress(std::string_view address);
+
+class Connection {
+ public:
+  explicit Connection(boost::asio::io_context& io);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Resolves and connects within timeout; sets TCP keep-alive to keepAlive and disables Nagle.
+  boost::asio::awaitable<Error> Connect(const Address& address, std::chrono::milliseconds timeout,
+                                        std::chrono::seconds keepAlive);
+  // auth (when password is set) and select (when db > 0) in one write, auth first; their replies
+  // are read within readTimeout. An error reply is returned as a kServer failure.
+  boost::asio::awaitable<Error> Handshake(std::string_view password, std::int64_t db,
+                                          std::chrono::milliseconds writeTimeout,
+                                          std::chrono::milliseconds readTimeout);
+  // Writes the command bytes in out() and reads one reply into reply(). An error reply is a
+  // success here: the caller decides what it means.
+  boost::asio::awaitable<Error> RoundTrip(std::chrono::milliseconds writeTimeout,
+                                          std::chrono::milliseconds readTimeout);
+
+  // The command buffer, reused from command to command.
+  std::string& out() { return out_; }
+  resp::Reply& reply() { return reader_.reply(); }
+  // Bytes arrived beyond the last reply: with one command in flight they mean the stream is out of step.
+  bool HasBuffered() const { return reader_.HasBuffered(); }
+  bool IsOpen() const { return stream_.socket().is_open(); }
+  void Close();
+
+  std::chrono::steady_clock::time_point lastUsed;
+
+ private:
+  static constexpr std::size_t kReadBufferSize = 16 * 1024;
+
+  boost::asio::awaitable<Error> ReadReply();
+  Error WriteFailure(const boost::system::error_code& ec);
+  Error ReadFailure(const boost::system::error_code& ec);
+
+  boost::beast::tcp_stream stream_;
+  resp::Reader reader_;
+  std::string out_;
+  std::string link_;  // "local->remote", as error texts name the connection
+  std::array<char, kReadBufferSize> in_;
+};
+
+}  // namespace redis

@@ -1,0 +1,312 @@
+// Tests of the Redis client against a real redis-server: commands, handshake, pool, retries, outages.
+#include "redis/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/process.h"
+#include "support/redis_server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using redis::Client;
+using redis::FieldValues;
+using testsupport::RedisServer;
+
+using Clock = std::chrono::steady_clock;
+
+// Starts make() as a coroutine on one worker; the future holds what it returns (wrapped, as a
+// future needs a default-constructible value).
+template <class Make>
+auto Spawn(Workers& workers, std::size_t worker, Make make) {
+  using Value = typename decltype(make())::value_type;
+  return asio::co_spawn(
+      workers.at(worker),
+      [make = std::move(make)]() mutable -> asio::awaitable<std::optional<Value>> { co_return co_await make(); },
+      asio::use_future);
+}
+
+template <class Value>
+Value Get(std::future<std::optional<Value>>& future, std::chrono::seconds limit = 60s) {
+  if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("command did not finish");
+  return std::move(*future.get());
+}
+
+// Runs make() as a coroutine on one worker and waits, bounded, for what it returns.
+template <class Make>
+auto On(Workers& workers, std::size_t worker, Make make) {
+  auto future = Spawn(workers, worker, std::move(make));
+  return Get(future);
+}
+
+std::string Text(const Result<std::string>& r) { return r.ok() ? r.value() : "!" + r.error(); }
+
+redis::Options OptionsFor(const std::string& address) {
+  redis::Options options;
+  options.address = address;
+  return options;
+}
+
+// The number of connections the server has accepted so far (redis-cli's own included).
+long ConnectionsReceived(const RedisServer& server) {
+  const std::string info = server.Cli({"info", "stats"});
+  std::smatch m;
+  if (!std::regex_search(info, m, std::regex("total_connections_received:(\\d+)"))) return -1;
+  return std::stol(m[1]);
+}
+
+// Client connections open on the server other than the redis-cli asking.
+long OtherClients(const RedisServer& server) {
+  const std::string list = server.Cli({"client", "list"});
+  long lines = 0;
+  for (char c : list) lines += c == '\n';
+  return lines;  // n lines: n+1 clients, one of them the asking redis-cli
+}
+
+class RedisClientTest : public testing::Test {
+ protected:
+  RedisServer server_;
+  Workers workers_{1};
+
+  void SetUp() override { workers_.Start(); }
+
+  Result<std::string> Rotate(Client& client, const std::string& key, int timeoutSeconds = 1, std::size_t worker = 0) {
+    return On(workers_, worker, [&]() -> asio::awaitable<Result<std::string>> {
+      co_return co_await client.BRPopLPush(key, key, timeoutSeconds);
+    });
+  }
+  Result<FieldValues> HGetAll(Client& client, const std::string& key) {
+    return On(workers_, 0, [&]() -> asio::awaitable<Result<FieldValues>> { co_return co_await client.HGetAll(key); });
+  }
+};
+
+TEST_F(RedisClientTest, RotatesAListTakingItsTailToItsHead) {
+  server_.Cli({"rpush", "proxy:socks5:pk_0", "a", "b", "c"});
+  Client client(workers_, OptionsFor(server_.address()));
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) got.push_back(Text(Rotate(client, "proxy:socks5:pk_0")));
+  EXPECT_EQ(got, (std::vector<std::string>{"c", "b", "a", "c"}));
+  EXPECT_EQ(server_.Cli({"lrange", "proxy:socks5:pk_0", "0", "-1"}), "c\na\nb");
+}
+
+TEST_F(RedisClientTest, AnEmptyListAnswersNilAfterTheBlockingTimeout) {
+  Client client(workers_, OptionsFor(server_.address()));
+  const auto start = Clock::now();
+  EXPECT_EQ(Text(Rotate(client, "proxy:nosuch:pk_0")), "!redis: nil");
+  EXPECT_GE(Clock::now() - start, 900ms);
+  // The nil reply leaves the connection fit for the next command.
+  server_.Cli({"rpush", "proxy:nosuch:pk_0", "x"});
+  EXPECT_EQ(Text(Rotate(client, "proxy:nosuch:pk_0")), "x");
+  EXPECT_EQ(OtherClients(server_), 1);
+}
+
+TEST_F(RedisClientTest, PassesTheServersErrorForAKeyOfAnotherType) {
+  server_.Cli({"set", "proxy:http:pk_0", "text"});
+  Client client(workers_, OptionsFor(server_.address()));
+  EXPECT_EQ(Text(Rotate(client, "proxy:http:pk_0")),
+            "!WRONGTYPE Operation against a key holding the wrong kind of value");
+  EXPECT_EQ(server_.Cli({"get", "proxy:http:pk_0"}), "text");
+}
+
+TEST_F(RedisClientTest, ReadsAllFieldsOfAHashAndNothingOfAMissingKey) {
+  server_.Cli({"hset", "proxy:http:items", "1.2.3.4", "{\"pk\":1}", "5.6.7.8", "{}"});
+  Client client(workers_, OptionsFor(server_.address()));
+  auto all = HGetAll(client, "proxy:http:items");
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(all.value(), (FieldValues{{"1.2.3.4", "{\"pk\":1}"}, {"5.6.7.8", "{}"}}));
+  auto none = HGetAll(client, "proxy:socks5:items");
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_TRUE(none.value().empty());
+}
+
+TEST_F(RedisClientTest, ReusesOneConnectionForSequentialCommandsAndClosesItWhenIdle) {
+  redis::Options options = OptionsFor(server_.address());
+  options.idleTimeout = 300ms;
+  options.idleCheckInterval = 100ms;
+  Client client(workers_, options);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(HGetAll(client, "h").ok());
+  EXPECT_EQ(OtherClients(server_), 1);
+  EXPECT_TRUE(testsupport::Eventually([&] { return OtherClients(server_) == 0; }, 5s));
+  EXPECT_TRUE(HGetAll(client, "h").ok());
+}
+
+TEST_F(RedisClientTest, SelectsTheConfiguredDatabase) {
+  server_.Cli({"rpush", "proxy:http:pk_0", "in-db-3"}, 3);
+  redis::Options options = OptionsFor(server_.address());
+  options.db = 3;
+  Client inDb3(workers_, options);
+  EXPECT_EQ(Text(Rotate(inDb3, "proxy:http:pk_0")), "in-db-3");
+  Client inDb0(workers_, OptionsFor(server_.address()));
+  EXPECT_EQ(Text(Rotate(inDb0, "proxy:http:pk_0")), "!redis: nil");
+}
+
+TEST(RedisClientAuth, AuthenticatesWithThePasswordAndPassesARefusalOn) {
+  RedisServer server(RedisServer::Options{.password = "s3cret"});
+  server.Cli({"rpush", "l", "v"}, 2);
+  Workers workers(1);
+  workers.Start();
+  struct Case {
+    std::string password;
+    std::int64_t db;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"s3cret", 2, "v"},
+      {"wrong", 2, "!WRONGPASS invalid username-password pair or user is disabled."},
+      {"", 0, "!NOAUTH Authentication required."},
+  };
+  for (const auto& c : cases) {
+    redis::Options options = OptionsFor(server.address());
+    options.password = c.password;
+    options.db = c.db;
+    Client client(workers, options);
+    auto got = On(workers, 0, [&]() -> asio::awaitable<Result<std::string>> {
+      co_return co_await client.BRPopLPush("l", "l", 1);
+    });
+    EXPECT_EQ(Text(got), c.want) << c.password;
+  }
+}
+
+TEST_F(RedisClientTest, TimesOutAWaitingPoolWhileTheOnlyConnectionIsBusy) {
+  redis::Options options = OptionsFor(server_.address());
+  options.poolSizePerShard = 1;
+  options.poolTimeout = 300ms;
+  Client client(workers_, options);
+  const std::string key = "proxy:empty:pk_0";
+  auto slow = Spawn(workers_, 0, [&]() -> asio::awaitable<Result<std::string>> {
+    co_return co_await client.BRPopLPush(key, key, 2);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Text(Rotate(client, "proxy:other:pk_0")), "!redis: connection pool timeout");
+  EXPECT_EQ(Text(Get(slow)), "!redis: nil");
+}
+
+TEST_F(RedisClientTest, ConcurrentTakesFromOneListReceiveDistinctElements) {
+  Workers workers(2);
+  workers.Start();
+  constexpr int kCount = 30;
+  std::vector<std::string> items;
+  std::vector<std::string> rpush{"rpush", "proxy:socks5:pk_1"};
+  for (int i = 0; i < kCount; ++i) rpush.push_back("10.0.0." + std::to_string(i) + ":1080");
+  server_.Cli(rpush);
+  Client client(workers, OptionsFor(server_.address()));
+  const std::string key = "proxy:socks5:pk_1";
+  std::vector<std::future<std::optional<Result<std::string>>>> futures;
+  for (int i = 0; i < kCount; ++i) {
+    futures.push_back(Spawn(workers, i % 2, [&]() -> asio::awaitable<Result<std::string>> {
+      co_return co_await client.BRPopLPush(key, key, 1);
+    }));
+  }
+  std::set<std::string> seen;
+  for (auto& f : futures) {
+    auto r = Get(f);
+    ASSERT_TRUE(r.ok()) << r.error();
+    seen.insert(r.value());
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCount));
+}
+
+TEST_F(RedisClientTest, FailsWhileRedisIsDownAndRecoversAfterItsRestart) {
+  server_.Cli({"rpush", "l", "v"});
+  redis::Options options = OptionsFor(server_.address());
+  options.poolSizePerShard = 2;
+  Client client(workers_, options);
+  ASSERT_EQ(Text(Rotate(client, "l")), "v");
+  server_.Stop();
+  const std::regex refused("!dial tcp 127\\.0\\.0\\.1:\\d+: connect: connection refused");
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    const std::string got = Text(Rotate(client, "l"));
+    EXPECT_TRUE(std::regex_match(got, refused)) << got;
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+  server_.Start();
+  server_.Cli({"rpush", "l", "back"});
+  EXPECT_TRUE(testsupport::Eventually([&] { return Text(Rotate(client, "l")) == "back"; }, 5s));
+}
+
+TEST_F(RedisClientTest, ReportsAnUnusableAddressAsTheDialerDoes) {
+  const std::string port = std::to_string(testsupport::FreePort());
+  struct Case {
+    std::string address;
+    std::string wantPattern;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, "!dial tcp 127\\.0\\.0\\.1:" + port + ": connect: connection refused"},
+      {"[::1]:" + port, "!dial tcp \\[::1\\]:" + port + ": connect: (connection refused|cannot assign .*)"},
+      {"127.0.0.1", "!dial tcp: address 127\\.0\\.0\\.1: missing port in address"},
+      {"nosuchhost.invalid:6379", "!dial tcp: lookup nosuchhost\\.invalid: .+"},
+  };
+  for (const auto& c : cases) {
+    redis::Options options = OptionsFor(c.address);
+    options.poolSizePerShard = 1;
+    Client client(workers_, options);
+    // The second command finds the failing-connect state and gets the same error at once.
+    for (int i = 0; i < 2; ++i) {
+      const std::string got = Text(Rotate(client, "l"));
+      EXPECT_TRUE(std::regex_match(got, std::regex(c.wantPattern))) << got;
+    }
+  }
+}
+
+TEST_F(RedisClientTest, RetriesATimedOutCommandAndThenReportsTheTimeout) {
+  redis::Options options = OptionsFor(server_.address());
+  options.readTimeout = 150ms;
+  Client client(workers_, options);
+  ASSERT_TRUE(HGetAll(client, "h").ok());
+  const long before = ConnectionsReceived(server_);
+  // Four attempts of 150 ms with their pauses fit well within the 1.5 s the server stands still.
+  server_.Cli({"client", "pause", "1500", "all"});
+  auto got = HGetAll(client, "h");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(std::regex_match(got.error(),
+                               std::regex("read tcp 127\\.0\\.0\\.1:\\d+->127\\.0\\.0\\.1:\\d+: i/o timeout")))
+      << got.error();
+  // Each timed-out attempt closed its connection, so each retry opened one (the other two are
+  // redis-cli's: pause and info).
+  EXPECT_EQ(ConnectionsReceived(server_) - before, 3 + 2);
+}
+
+TEST_F(RedisClientTest, RetriesOnlyTheRetryableServerErrorsAndDropsAReadOnlyConnection) {
+  Client client(workers_, OptionsFor(server_.address()));
+  server_.Cli({"set", "s", "x"});
+  ASSERT_TRUE(HGetAll(client, "h").ok());
+  long before = ConnectionsReceived(server_);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Text(Rotate(client, "s")).substr(0, 10), "!WRONGTYPE");
+  EXPECT_EQ(ConnectionsReceived(server_) - before, 1) << "a plain server error keeps its connection";
+
+  // A replica refuses writes with READONLY: tried 1 + 3 times, each retry on a new connection
+  // (the other one is redis-cli's info).
+  server_.Cli({"replicaof", "127.0.0.1", std::to_string(testsupport::FreePort())});
+  before = ConnectionsReceived(server_);
+  EXPECT_EQ(Text(Rotate(client, "l")), "!READONLY You can't write against a read only replica.");
+  EXPECT_EQ(ConnectionsReceived(server_) - before, 3 + 1);
+  server_.Cli({"replicaof", "no", "one"});
+}
+
+TEST(RedisClientThreads, RefusesACallerOutsideItsWorkers) {
+  Workers mine(1), other(1);
+  mine.Start();
+  other.Start();
+  Client client(mine, OptionsFor("127.0.0.1:1"));
+  auto got = On(other, 0, [&]() -> asio::awaitable<Result<std::string>> {
+    co_return co_await client.BRPopLPush("l", "l", 1);
+  });
+  EXPECT_EQ(Text(got), "!redis: command issued outside the client's workers");
+}
+
+}  // namespace
