@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/engine.h"
 #include "workers.h"
@@ -41,7 +42,9 @@ class Server {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Shared with every connection coroutine, so a session that outlives the Server (the process
+  // exits without joining them) never touches freed state.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace http

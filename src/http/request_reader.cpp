@@ -1,0 +1,226 @@
+// Reading one request from raw bytes: header-block limit, request line and fields, discarded body,
+// and the request target's path and query.
+#include "http/request_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <boost/beast/http/error.hpp>
+
+namespace http {
+
+namespace beast = boost::beast;
+
+namespace detail {
+
+void HeadParser::on_request_impl(beast::http::verb, beast::string_view methodText, beast::string_view targetText,
+                                 int versionNumber, beast::error_code& ec) {
+  ec = {};
+  method = std::string_view(methodText.data(), methodText.size());
+  target = std::string_view(targetText.data(), targetText.size());
+  version = versionNumber;
+}
+
+void HeadParser::on_response_impl(int, beast::string_view, int, beast::error_code& ec) {
+  ec = beast::http::error::bad_method;  // never called for a request parser
+}
+
+void HeadParser::on_field_impl(beast::http::field, beast::string_view nameText, beast::string_view valueText,
+                               beast::error_code& ec) {
+  ec = {};
+  std::string_view name(nameText.data(), nameText.size());
+  std::string_view value(valueText.data(), valueText.size());
+  // An obs-folded value is rebuilt by Beast in a buffer that lives only during this call.
+  const char* begin = block_.data();
+  const char* end = begin + block_.size();
+  if (!value.empty() && (value.data() < begin || value.data() + value.size() > end)) {
+    // folded_ was reserved to the block's size and a folded value is shorter than its raw lines,
+    // so appending never reallocates and earlier views stay valid.
+    std::size_t at = folded_.size();
+    folded_.append(value);
+    value = std::string_view(folded_).substr(at, value.size());
+  }
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  fields_.push_back(Field{name, value});
+}
+
+}  // namespace detail
+
+namespace {
+// A header block kept this large after a request is given back rather than held by an idle
+// connection.
+constexpr std::size_t kKeepBlockCapacity = 64 * 1024;
+}  // namespace
+
+RequestReader::RequestReader(std::size_t maxHeaderBytes, std::size_t maxBodyBytes)
+    : maxHeaderBytes_(maxHeaderBytes), maxBodyBytes_(maxBodyBytes) {}
+
+void RequestReader::Reset() {
+  parser_.reset();
+  started_ = false;
+  headerDone_ = false;
+  scanned_ = 0;
+  fields_.clear();
+  if (block_.capacity() > kKeepBlockCapacity) {
+    std::string().swap(block_);
+    std::string().swap(folded_);
+  }
+  block_.clear();
+  folded_.clear();
+}
+
+std::size_t FindHeaderEnd(std::string_view data, std::size_t from) {
+  // The terminator may straddle the previous search's end.
+  std::size_t i = from > 3 ? from - 3 : 0;
+  while (i + 4 <= data.size()) {
+    const void* cr = std::memchr(data.data() + i, '\r', data.size() - i);
+    if (cr == nullptr) return 0;
+    i = static_cast<std::size_t>(static_cast<const char*>(cr) - data.data());
+    if (i + 4 > data.size()) return 0;
+    if (data[i + 1] == '\n' && data[i + 2] == '\r' && data[i + 3] == '\n') return i + 4;
+    ++i;
+  }
+  return 0;
+}
+
+RequestReader::Status RequestReader::Feed(std::string_view input, std::size_t& consumed) {
+  consumed = 0;
+  if (!input.empty()) started_ = true;
+  if (!headerDone_) return parseBlock(input, consumed);
+  return feedBody(input, consumed);
+}
+
+RequestReader::Status RequestReader::parseBlock(std::string_view input, std::size_t& consumed) {
+  std::size_t end = FindHeaderEnd(input, scanned_);
+  if (end == 0) {
+    scanned_ = input.size();
+    // Without a terminator in these bytes, the block is longer than all of them.
+    return input.size() >= maxHeaderBytes_ ? Status::HeaderTooLarge : Status::NeedMore;
+  }
+  if (end > maxHeaderBytes_) return Status::HeaderTooLarge;
+
+  block_.assign(input.data(), end);
+  folded_.reserve(end);
+  consumed = end;
+  headerDone_ = true;
+  parser_.emplace(block_, fields_, folded_);
+  parser_->eager(true);
+  // The block's size was checked above, exactly; Beast's own limit is approximate.
+  parser_->header_limit(std::numeric_limits<std::uint32_t>::max());
+  parser_->body_limit(maxBodyBytes_);
+
+  beast::error_code ec;
+  std::size_t used = parser_->put(boost::asio::buffer(block_.data(), block_.size()), ec);
+  if (ec == beast::http::error::body_limit) return Status::BodyTooLarge;
+  // Beast refuses an obs-folded value over its fold buffer as a header limit.
+  if (ec == beast::http::error::header_limit) return Status::HeaderTooLarge;
+  if (ec || used != block_.size() || !parser_->is_header_done()) return Status::Malformed;
+  if (parser_->is_done()) return Status::Done;
+  std::size_t more = 0;
+  Status s = feedBody(input.substr(end), more);
+  consumed += more;
+  return s;
+}
+
+RequestReader::Status RequestReader::feedBody(std::string_view input, std::size_t& consumed) {
+  while (!parser_->is_done()) {
+    if (input.empty()) return Status::NeedMore;
+    beast::error_code ec;
+    std::size_t used = parser_->put(boost::asio::buffer(input.data(), input.size()), ec);
+    consumed += used;
+    input.remove_prefix(used);
+    if (ec == beast::http::error::need_more) {
+      if (used == 0) return Status::NeedMore;
+      continue;
+    }
+    if (ec == beast::http::error::body_limit) return Status::BodyTooLarge;
+    if (ec) return Status::Malformed;
+  }
+  return Status::Done;
+}
+
+bool SplitTarget(std::string_view method, std::string_view target, std::string_view& rawPath,
+                 std::string_view& rawQuery) {
+  rawQuery = {};
+  std::size_t q = target.find('?');
+  std::string_view rest = target.substr(0, q);
+  if (q != std::string_view::npos) rawQuery = target.substr(q + 1);
+
+  if (target == "*" || (!rest.empty() && rest.front() == '/')) {
+    rawPath = rest;
+    return true;
+  }
+  if (method == "CONNECT") {
+    // An authority ("host:port"): no path, unless one follows the authority.
+    std::size_t slash = rest.find('/');
+    rawPath = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    return true;
+  }
+  // Absolute form: scheme ":" then "//authority" and the path, or an opaque part without a path.
+  std::size_t i = 0;
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < rest.size() && rest[i] != ':') {
+    char c = rest[i];
+    bool ok = isAlpha(c) || (i > 0 && (isDigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return false;
+    ++i;
+  }
+  if (i == 0 || i == rest.size()) return false;
+  std::string_view afterScheme = rest.substr(i + 1);
+  if (afterScheme.substr(0, 2) != "//") {
+    if (!afterScheme.empty() && afterScheme.front() == '/') {
+      rawPath = afterScheme;
+    } else {
+      rawPath = {};
+    }
+    return true;
+  }
+  std::string_view authorityAndPath = afterScheme.substr(2);
+  std::size_t slash = authorityAndPath.find('/');
+  rawPath = slash == std::string_view::npos ? std::string_view() : authorityAndPath.substr(slash);
+  return true;
+}
+
+bool DecodePath(std::string_view raw, std::string& out) {
+  out.clear();
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (raw.find('%') == std::string_view::npos) {
+    out.assign(raw);
+    return true;
+  }
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    int hi = hex(raw[i + 1]);
+    int lo = hex(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+std::string ClientIpText(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_string();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  }
+  if (v6.scope_id() != 0) return {};
+  return v6.to_string();
+}
+
+}  // namespace http
