@@ -15,6 +15,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "base64.h"
+#include "bcrypt.h"
 #include "http/context.h"
 #include "result.h"
 #include "settings.h"
@@ -24,12 +26,12 @@ namespace auth {
 // User name (case kept) to bcrypt hash.
 using Users = std::unordered_map<std::string, std::string>;
 
-// Fills the table from auth.users. See the implementation for entries that are not text.
+// Fills the table from auth.users. Missing (or null) gives an empty table. A broken table stops
+// start-up: auth.users that is not a mapping, an empty user name, or a hash that is not text
+// (numbers, booleans, null, mappings and lists are not).
 Result<Users> LoadUsers(const Settings& settings);
 
-// True when bcrypt, with the cost and salt of hash, turns password (first 72 bytes) into the
-// digest of hash; false for a mismatch and for a hash that does not parse.
-bool checkPasswordHash(std::string_view password, std::string_view hash);
+// checkPasswordHash: see bcrypt.h.
 
 // Credential text -> user name, each entry expiring 24 h after it was stored.
 class AuthCache {
@@ -43,6 +45,8 @@ class AuthCache {
   ~AuthCache();
 
   std::optional<std::string> Lookup(std::string_view credential) const;
+  // Lookup without copying the user name out: one shared-lock find, no allocation.
+  bool Contains(std::string_view credential) const;
   void Store(std::string credential, std::string user);
   // Removes every expired entry; returns how many.
   std::size_t Purge();
@@ -57,7 +61,6 @@ class AuthCache {
 // bcryptPool, never on the I/O thread. Failures: 401, WWW-Authenticate, HandleError.
 http::Stage basicAuthMiddleware(const Users& users, AuthCache& authCache, boost::asio::thread_pool& bcryptPool);
 
-// Strict standard base64 (padding required, CR and LF skipped); nullopt when invalid.
-std::optional<std::string> DecodeBase64(std::string_view text);
+// DecodeBase64: see base64.h.
 
 }  // namespace auth
