@@ -29,6 +29,7 @@ void HeadParser::on_response_impl(int, beast::string_view, int, beast::error_cod
 void HeadParser::on_field_impl(beast::http::field, beast::string_view nameText, beast::string_view valueText,
                                beast::error_code& ec) {
   ec = {};
+  if (headerDone_) return;
   std::string_view name(nameText.data(), nameText.size());
   std::string_view value(valueText.data(), valueText.size());
   // An obs-folded value is rebuilt by Beast in a buffer that lives only during this call.

@@ -38,7 +38,10 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code& ec) override;
   void on_field_impl(boost::beast::http::field, boost::beast::string_view name, boost::beast::string_view value,
                      boost::beast::error_code& ec) override;
-  void on_header_impl(boost::beast::error_code& ec) override { ec = {}; }
+  void on_header_impl(boost::beast::error_code& ec) override {
+    ec = {};
+    headerDone_ = true;
+  }
   void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::beast::error_code& ec) override {
     ec = {};
   }
@@ -56,6 +59,9 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   std::string_view block_;
   std::vector<Field>& fields_;
   std::string& folded_;
+  // Fields after the header are the trailers of a chunked body: they lie in transient input and
+  // are not request headers, so they are dropped.
+  bool headerDone_ = false;
 };
 
 }  // namespace detail

@@ -70,7 +70,7 @@ TEST(RequestReader, ParsesTheRequestLineAndTrimmedFieldsAsViews) {
 TEST(RequestReader, GivesTheSameResultWhateverTheBytesArriveInPieces) {
   const std::string request =
       "POST /p?q HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nX-B: b\r\n\r\n"
-      "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\nGET /next HTTP/1.1\r\n";
+      "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\nGET /next HTTP/1.1\r\n";
   for (std::size_t step : {0u, 1u, 2u, 3u, 7u, 64u}) {
     RequestReader r(kLimit, kBodyLimit);
     r.Reset();
@@ -78,6 +78,8 @@ TEST(RequestReader, GivesTheSameResultWhateverTheBytesArriveInPieces) {
     ASSERT_EQ(res.status, RequestReader::Status::Done) << "step " << step;
     EXPECT_EQ(r.Target(), "/p?q");
     EXPECT_EQ(headerValue(r, "X-B"), "b");
+    // Trailers of a chunked body are not request headers (and lie outside the header block).
+    EXPECT_EQ(headerValue(r, "X-Trailer"), "<absent>");
     EXPECT_EQ(res.rest, "GET /next HTTP/1.1\r\n") << "step " << step;
   }
 }
