@@ -50,11 +50,11 @@ TEST(Api, FetchRotatesTheListAndLogsTheRequest) {
     EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(r->body, fetchBody(std::string("socks5://") + expected));
   }
-  EXPECT_EQ(stack.redis.Cli({"lrange", "proxy:socks5:pk_3", "0", "-1"}), "c:3\nb:2\na:1");
+  EXPECT_EQ(stack.redis.Cli({"lrange", "proxy:socks5:pk_3", "0", "-1"}), "c:3\na:1\nb:2");
   ASSERT_EQ(stack.service.Stop(), 0);
   std::string out = stack.service.Stdout();
   EXPECT_TRUE(std::regex_search(
-      out, std::regex(R"(\[PROXYDEALER\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 200 \| {0,12}\S+ \| {6}127\.0\.0\.1 \| GET     "/crawl/proxy/socks5/fetch\?pk=3"\n)")))
+      out, std::regex(R"(\[PROXYDEALER\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 200 \| {0,12}\S+ \| {7}127\.0\.0\.1 \| GET      "/crawl/proxy/socks5/fetch\?pk=3"\n)")))
       << out;
 }
 

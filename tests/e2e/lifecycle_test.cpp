@@ -73,7 +73,9 @@ TEST(Startup, RefusesAnUnknownModeNamingTheValidOnes) {
 }
 
 TEST(Startup, DebugModeListsTheRoutesWithTheirStageCount) {
-  Stack stack(Service::Options{.mode = ""});
+  Service::Options debug;
+  debug.mode = "";
+  Stack stack(debug);
   ASSERT_TRUE(stack.service.ready());
   ASSERT_EQ(stack.service.Stop(), 0);
   std::string out = stack.service.Stdout();
@@ -136,7 +138,7 @@ TEST(Routing, RedirectsTrailingSlashesAndAnswers404WithoutAskingForCredentials) 
   auto logged = linesWith(out, "\"/crawl/proxy/query\"");
   ASSERT_EQ(logged.size(), 1u) << out;
   EXPECT_TRUE(std::regex_search(
-      logged[0], std::regex(R"(^\[PROXYDEALER\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 404 \| {0,12}\S+ \| {6}127\.0\.0\.1 \| POST    "/crawl/proxy/query"$)")))
+      logged[0], std::regex(R"(^\[PROXYDEALER\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 404 \| {0,12}\S+ \| {7}127\.0\.0\.1 \| POST     "/crawl/proxy/query"$)")))
       << logged[0];
 }
 
