@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -87,7 +86,7 @@ void appendLocalTime(std::string& out, int64_t unixSeconds) {
 }
 
 // Decodes and filters one scheme's items, calling take(field, proxy) for each that passes.
-// Returns the decoder's error text of the first malformed item, or nullptr.
+// Returns the decoder's error text of the first malformed item, if any.
 template <class Take>
 std::optional<std::string> forEachItem(redis::FieldValues& items, int64_t filter, Take&& take) {
   for (auto& [field, value] : items) {

@@ -1,7 +1,6 @@
 // The pool's key layout and the decoder of item values into Proxy records.
 #include "proxy/pool.h"
 
-#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -107,7 +106,7 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
-// Go-like quoting of the offending character in a syntax error: 'x', '\n', '\x01'.
+// The offending character of a syntax error, quoted readably: 'x', '\n', '\x01'.
 std::string quoteChar(unsigned char c) {
   std::string s = "'";
   switch (c) {
@@ -327,8 +326,8 @@ class Decoder {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Words the syntax error at offset `at` the way the JSON scanner of the item writers' own
-// tooling does, as far as the parser's state tells.
+// Words the syntax error at offset `at`: the offending character and what was expected there, as
+// far as the parser's state tells.
 std::string syntaxError(std::string_view text, std::size_t at, bj::error_code ec, const Decoder& d) {
   if (ec == bj::error::too_deep) return "json: exceeded max depth";
   if (at >= text.size() || ec == bj::error::incomplete) return "unexpected end of JSON input";

@@ -152,3 +152,20 @@ TEST(DecodeProxyDepthTest, AcceptsTenThousandLevelsAndRefusesMore) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DecodeProxyLongTextTest, JoinsStringsAndKeysTheParserHandsOverInParts) {
+  std::string escaped, plain;
+  for (int i = 0; i < 3000; ++i) {
+    escaped += "\\u00e9x";
+    plain += "\xc3\xa9x";
+  }
+  Result<proxy::Proxy> r = DecodeProxy(R"({")" + escaped + R"(":1,"proxies":{"https":")" + escaped + "\xff" +
+                                       R"("},"pk":2})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().proxies.https, plain + "\xef\xbf\xbd");
+  EXPECT_EQ(r.value().pk, 2);
+}
+
+}  // namespace
