@@ -2,10 +2,6 @@
 #include "redis/client.h"
 
 #include <algorithm>
-#include <charconv>
-#include <deque>
-#include <random>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <deque>
+#include <random>
 
 #include "redis/connection.h"
 #include "redis/resp.h"
@@ -195,7 +194,7 @@ asio::awaitable<Error> Shard::Lease(std::unique_ptr<Connection>& connection) {
     connection.reset();
   }
   // While connects keep failing, requests do not connect: the background probe does.
-  if (connectFailures_ >= options_.poolSizePerShard) co_return Error{Failure::kNetwork, lastConnectError_};
+  if (connectFailures_ >= options_.poolSizePerShard) co_return Error{Failure::kSuspended, lastConnectError_};
 
   auto fresh = std::make_unique<Connection>(io_);
   Error failure = co_await fresh->Connect(address_, options_.connectTimeout, options_.keepAlive);
@@ -254,10 +253,10 @@ asio::awaitable<void> Shard::ReapIdle() {
 asio::awaitable<void> Shard::ProbeConnect() {
   auto self = shared_from_this();
   while (!closed_) {
-    Connection probe(io_);
-    Error failure = co_await probe.Connect(address_, options_.connectTimeout, options_.keepAlive);
+    auto probe = std::make_unique<Connection>(io_);
+    Error failure = co_await probe->Connect(address_, options_.connectTimeout, options_.keepAlive);
     if (!failure) {
-      probe.Close();
+      probe->Close();
       connectFailures_ = 0;
       break;
     }
@@ -307,19 +306,23 @@ asio::awaitable<Result<std::string>> Client::BRPopLPush(std::string_view source,
   char digits[16];
   const auto end = std::to_chars(digits, digits + sizeof(digits), timeoutSeconds).ptr;
   const std::string_view timeout(digits, static_cast<std::size_t>(end - digits));
-  const auto replyTimeout = std::chrono::duration_cast<milliseconds>(std::chrono::seconds(timeoutSeconds) +
-                                                                     kBlockingReplyMargin);
+  const auto replyTimeout =
+      std::chrono::duration_cast<milliseconds>(std::chrono::seconds(timeoutSeconds) + kBlockingReplyMargin);
   co_return co_await shard->Run<std::string>(
-      [&](std::string& out) { resp::AppendCommand(out, {"brpoplpush", source, destination, timeout}); },
+      [&](std::string& out) {
+        resp::AppendCommand(out, {"brpoplpush", source, destination, timeout});
+      },
       replyTimeout, [](resp::Reply& reply) { return resp::TakeString(reply); });
 }
 
 asio::awaitable<Result<FieldValues>> Client::HGetAll(std::string_view key) {
   Shard* shard = impl_->CurrentShard(co_await asio::this_coro::executor);
   if (!shard) co_return Result<FieldValues>::Fail(std::string(kWrongThreadText));
-  co_return co_await shard->Run<FieldValues>([&](std::string& out) { resp::AppendCommand(out, {"hgetall", key}); },
-                                             impl_->readTimeout,
-                                             [](resp::Reply& reply) { return resp::TakeFieldValues(reply); });
+  co_return co_await shard->Run<FieldValues>(
+      [&](std::string& out) {
+        resp::AppendCommand(out, {"hgetall", key});
+      },
+      impl_->readTimeout, [](resp::Reply& reply) { return resp::TakeFieldValues(reply); });
 }
 
 }  // namespace redis

@@ -5,14 +5,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cctype>
-#include <charconv>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <cctype>
+#include <charconv>
 
 namespace redis {
 

@@ -2,14 +2,13 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "redis/resp.h"
 
@@ -19,6 +18,7 @@ namespace redis {
 enum class Failure : std::uint8_t {
   kNone,
   kNetwork,    // failed connect, end of stream, reset: the connection is gone
+  kSuspended,  // no connect tried, as connects keep failing: fails at once with the last connect error
   kTimeout,    // a deadline passed; the connection is closed, as a written command cannot be unsent
   kMalformed,  // a reply that is not RESP, or not of the shape the command expects
   kServer,     // an error reply

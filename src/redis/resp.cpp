@@ -50,7 +50,8 @@ std::size_t DecodeRune(std::string_view s, std::size_t i, std::uint32_t& rune) {
     if ((d & 0xc0) != 0x80) return 0;
     rune = (rune << 6) | (d & 0x3f);
   }
-  if ((n == 3 && rune < 0x800) || (rune >= 0xd800 && rune <= 0xdfff) || (n == 4 && (rune < 0x10000 || rune > 0x10ffff))) {
+  if ((n == 3 && rune < 0x800) || (rune >= 0xd800 && rune <= 0xdfff) ||
+      (n == 4 && (rune < 0x10000 || rune > 0x10ffff))) {
     return 0;
   }
   return n;
@@ -85,15 +86,33 @@ std::string Quote(std::string_view text, std::size_t maxRunes) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             AppendHex(out, "\\x", c, 2);
@@ -122,12 +141,18 @@ std::string Quote(std::string_view text, std::size_t maxRunes) {
 
 std::string HeaderLine(const Reply& reply) {
   switch (reply.type) {
-    case ReplyType::kString: return "$" + std::to_string(reply.str.size());
-    case ReplyType::kStatus: return "+" + reply.str;
-    case ReplyType::kError: return "-" + reply.str;
-    case ReplyType::kInteger: return ":" + std::to_string(reply.integer);
-    case ReplyType::kNil: return "$-1";
-    case ReplyType::kArray: return "*" + std::to_string(reply.elements.size());
+    case ReplyType::kString:
+      return "$" + std::to_string(reply.str.size());
+    case ReplyType::kStatus:
+      return "+" + reply.str;
+    case ReplyType::kError:
+      return "-" + reply.str;
+    case ReplyType::kInteger:
+      return ":" + std::to_string(reply.integer);
+    case ReplyType::kNil:
+      return "$-1";
+    case ReplyType::kArray:
+      return "*" + std::to_string(reply.elements.size());
   }
   return {};
 }

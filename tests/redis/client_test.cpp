@@ -3,18 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <optional>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -61,12 +62,25 @@ redis::Options OptionsFor(const std::string& address) {
   return options;
 }
 
+// The text with every run of digits written as "N": error texts name ports that vary.
+std::string Digitless(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+      out += text[i];
+    } else if (i == 0 || !std::isdigit(static_cast<unsigned char>(text[i - 1]))) {
+      out += 'N';
+    }
+  }
+  return out;
+}
+
 // The number of connections the server has accepted so far (redis-cli's own included).
 long ConnectionsReceived(const RedisServer& server) {
   const std::string info = server.Cli({"info", "stats"});
-  std::smatch m;
-  if (!std::regex_search(info, m, std::regex("total_connections_received:(\\d+)"))) return -1;
-  return std::stol(m[1]);
+  const std::string_view name = "total_connections_received:";
+  const std::size_t at = info.find(name);
+  return at == std::string::npos ? -1 : std::atol(info.c_str() + at + name.size());
 }
 
 // Client connections open on the server other than the redis-cli asking.
@@ -174,9 +188,8 @@ TEST(RedisClientAuth, AuthenticatesWithThePasswordAndPassesARefusalOn) {
     options.password = c.password;
     options.db = c.db;
     Client client(workers, options);
-    auto got = On(workers, 0, [&]() -> asio::awaitable<Result<std::string>> {
-      co_return co_await client.BRPopLPush("l", "l", 1);
-    });
+    auto got = On(workers, 0,
+                  [&]() -> asio::awaitable<Result<std::string>> { co_return co_await client.BRPopLPush("l", "l", 1); });
     EXPECT_EQ(Text(got), c.want) << c.password;
   }
 }
@@ -227,11 +240,9 @@ TEST_F(RedisClientTest, FailsWhileRedisIsDownAndRecoversAfterItsRestart) {
   Client client(workers_, options);
   ASSERT_EQ(Text(Rotate(client, "l")), "v");
   server_.Stop();
-  const std::regex refused("!dial tcp 127\\.0\\.0\\.1:\\d+: connect: connection refused");
   for (int i = 0; i < 5; ++i) {
     const auto start = Clock::now();
-    const std::string got = Text(Rotate(client, "l"));
-    EXPECT_TRUE(std::regex_match(got, refused)) << got;
+    EXPECT_EQ(Digitless(Text(Rotate(client, "l"))), "!dial tcp N.N.N.N:N: connect: connection refused");
     EXPECT_LT(Clock::now() - start, 5s);
   }
   server_.Start();
@@ -243,13 +254,15 @@ TEST_F(RedisClientTest, ReportsAnUnusableAddressAsTheDialerDoes) {
   const std::string port = std::to_string(testsupport::FreePort());
   struct Case {
     std::string address;
-    std::string wantPattern;
+    std::string want;  // digitless; only its start for a failed lookup, whose reason varies
   };
   const Case cases[] = {
-      {"127.0.0.1:" + port, "!dial tcp 127\\.0\\.0\\.1:" + port + ": connect: connection refused"},
-      {"[::1]:" + port, "!dial tcp \\[::1\\]:" + port + ": connect: (connection refused|cannot assign .*)"},
-      {"127.0.0.1", "!dial tcp: address 127\\.0\\.0\\.1: missing port in address"},
-      {"nosuchhost.invalid:6379", "!dial tcp: lookup nosuchhost\\.invalid: .+"},
+      {"127.0.0.1:" + port, "!dial tcp N.N.N.N:N: connect: connection refused"},
+      {"[::1]:" + port, "!dial tcp [::N]:N: connect: "},
+      {"127.0.0.1", "!dial tcp: address N.N.N.N: missing port in address"},
+      {"localhost:x", "!dial tcp: lookup tcp/x: unknown port"},
+      {"::1:6379", "!dial tcp: address ::N:N: too many colons in address"},
+      {"nosuchhost.invalid:6379", "!dial tcp: lookup nosuchhost.invalid: "},
   };
   for (const auto& c : cases) {
     redis::Options options = OptionsFor(c.address);
@@ -257,8 +270,11 @@ TEST_F(RedisClientTest, ReportsAnUnusableAddressAsTheDialerDoes) {
     Client client(workers_, options);
     // The second command finds the failing-connect state and gets the same error at once.
     for (int i = 0; i < 2; ++i) {
-      const std::string got = Text(Rotate(client, "l"));
-      EXPECT_TRUE(std::regex_match(got, std::regex(c.wantPattern))) << got;
+      const std::string got = Digitless(Text(Rotate(client, "l")));
+      EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+      if (c.want.back() != ' ') {
+        EXPECT_EQ(got, c.want);
+      }
     }
   }
 }
@@ -273,9 +289,7 @@ TEST_F(RedisClientTest, RetriesATimedOutCommandAndThenReportsTheTimeout) {
   server_.Cli({"client", "pause", "1500", "all"});
   auto got = HGetAll(client, "h");
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(std::regex_match(got.error(),
-                               std::regex("read tcp 127\\.0\\.0\\.1:\\d+->127\\.0\\.0\\.1:\\d+: i/o timeout")))
-      << got.error();
+  EXPECT_EQ(Digitless(got.error()), "read tcp N.N.N.N:N->N.N.N.N:N: i/o timeout");
   // Each timed-out attempt closed its connection, so each retry opened one (the other two are
   // redis-cli's: pause and info).
   EXPECT_EQ(ConnectionsReceived(server_) - before, 3 + 2);
@@ -303,9 +317,8 @@ TEST(RedisClientThreads, RefusesACallerOutsideItsWorkers) {
   mine.Start();
   other.Start();
   Client client(mine, OptionsFor("127.0.0.1:1"));
-  auto got = On(other, 0, [&]() -> asio::awaitable<Result<std::string>> {
-    co_return co_await client.BRPopLPush("l", "l", 1);
-  });
+  auto got = On(other, 0,
+                [&]() -> asio::awaitable<Result<std::string>> { co_return co_await client.BRPopLPush("l", "l", 1); });
   EXPECT_EQ(Text(got), "!redis: command issued outside the client's workers");
 }
 

@@ -15,11 +15,16 @@ using redis::resp::ReplyType;
 // A compact picture of a reply for the tables: $bulk +status -error :int nil [a,b].
 std::string Show(const Reply& reply) {
   switch (reply.type) {
-    case ReplyType::kString: return "$" + reply.str;
-    case ReplyType::kStatus: return "+" + reply.str;
-    case ReplyType::kError: return "-" + reply.str;
-    case ReplyType::kInteger: return ":" + std::to_string(reply.integer);
-    case ReplyType::kNil: return "nil";
+    case ReplyType::kString:
+      return "$" + reply.str;
+    case ReplyType::kStatus:
+      return "+" + reply.str;
+    case ReplyType::kError:
+      return "-" + reply.str;
+    case ReplyType::kInteger:
+      return ":" + std::to_string(reply.integer);
+    case ReplyType::kNil:
+      return "nil";
     case ReplyType::kArray: {
       std::string s = "[";
       for (std::size_t i = 0; i < reply.elements.size(); ++i) s += (i ? "," : "") + Show(reply.elements[i]);
@@ -34,9 +39,12 @@ std::string ParseWhole(const std::string& input) {
   Reader reader;
   reader.Feed(input.data(), input.size());
   switch (reader.Next()) {
-    case Reader::Status::kReply: return Show(reader.reply());
-    case Reader::Status::kMalformed: return "!" + reader.error();
-    case Reader::Status::kIncomplete: return "incomplete";
+    case Reader::Status::kReply:
+      return Show(reader.reply());
+    case Reader::Status::kMalformed:
+      return "!" + reader.error();
+    case Reader::Status::kIncomplete:
+      return "incomplete";
   }
   return "?";
 }
@@ -103,14 +111,13 @@ TEST_P(RespReplyTable, ParsesTheSameFedByteByByteAndWaitsForTheRest) {
   FAIL() << "never complete";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RespReplyTable, testing::ValuesIn(kReplyCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) {
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, RespReplyTable, testing::ValuesIn(kReplyCases), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& ch : name) {
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+});
 
 TEST(RespReader, YieldsRepliesInOrderAndKeepsBytesOfTheNext) {
   Reader reader;
