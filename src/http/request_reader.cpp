@@ -1,5 +1,10 @@
 // Reading one request from raw bytes: header-block limit, request line and fields, discarded body,
 // and the request target's path and query.
+
+// Beast's parser, instantiated here, trips g++ 12's -Wmaybe-uninitialized on a boost::optional
+// that is always set before use (seen in the sanitizer build's inlining); the warning is noise here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "http/request_reader.h"
 
 #include <algorithm>
