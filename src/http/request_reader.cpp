@@ -41,8 +41,10 @@ void HeadParser::on_field_impl(beast::http::field, beast::string_view nameText, 
   const char* begin = block_.data();
   const char* end = begin + block_.size();
   if (!value.empty() && (value.data() < begin || value.data() + value.size() > end)) {
-    // folded_ was reserved to the block's size and a folded value is shorter than its raw lines,
-    // so appending never reallocates and earlier views stay valid.
+    // Reserved to the block's size before the first folded value of a request (none points into
+    // it yet); a folded value is shorter than its raw lines, so later appends never reallocate and
+    // earlier views stay valid.
+    if (folded_.empty()) folded_.reserve(block_.size());
     std::size_t at = folded_.size();
     folded_.append(value);
     value = std::string_view(folded_).substr(at, value.size());
@@ -108,7 +110,6 @@ RequestReader::Status RequestReader::parseBlock(std::string_view input, std::siz
   if (end > maxHeaderBytes_) return Status::HeaderTooLarge;
 
   block_.assign(input.data(), end);
-  folded_.reserve(end);
   consumed = end;
   headerDone_ = true;
   parser_.emplace(block_, fields_, folded_);

@@ -344,6 +344,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<unsigned short> boundPort{0};
   // Connections accepted whose coroutine has not yet registered on its worker.
   std::atomic<std::size_t> starting{0};
+  std::string listenText;  // the bound address as error texts show it; the server task's own
 
   std::mutex mu;  // guards the fields below
   std::condition_variable listenerClosedCv;
@@ -351,7 +352,6 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   bool listenerClosed = false;
   asio::io_context acceptContext{1};
   std::optional<tcp::acceptor> acceptor;
-  std::string listenText;  // the bound address as error texts show it
 };
 
 Server::Server(Workers& workers, Engine& engine, ServerOptions options)
@@ -391,7 +391,7 @@ std::string Server::Impl::bind(tcp::acceptor& a) {
         std::string reason = ec == asio::error::host_not_found || !ec ? "no such host" : lowerFirst(ec.message());
         return "listen tcp: lookup " + std::string(hostText) + ": " + reason;
       }
-      // Like the usual listeners: the first IPv4 address when there is one.
+      // A name gets one listener: on its first IPv4 address when it has one.
       tcp::endpoint chosen = results.begin()->endpoint();
       for (const auto& r : results) {
         if (r.endpoint().address().is_v4()) {
@@ -413,7 +413,8 @@ std::string Server::Impl::bind(tcp::acceptor& a) {
       if (!lastCandidate) continue;
       return fail("socket");
     }
-    if (allInterfaces && ep.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
+    // The IPv6 wildcard ("" or "::") also takes IPv4 clients, as IPv4-mapped addresses.
+    if (ep.address().is_v6() && ep.address().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
     a.set_option(asio::socket_base::reuse_address(true), ec);
     a.bind(ep, ec);
     if (ec) {
