@@ -3,7 +3,9 @@
 
 // Beast's parser, instantiated here, trips g++ 12's -Wmaybe-uninitialized on a boost::optional
 // that is always set before use (seen in the sanitizer build's inlining); the warning is noise here.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "http/request_reader.h"
 
