@@ -179,17 +179,6 @@ std::uint64_t appendFraction(std::string& digits, std::uint64_t v, int prec) {
 
 }  // namespace
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::string LogTime(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%Y/%m/%d - %H:%M:%S}", fmt::localtime(std::chrono::system_clock::to_time_t(t)));
 }
