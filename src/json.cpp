@@ -4,6 +4,11 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace json {
 namespace {
@@ -21,6 +26,54 @@ constexpr std::array<bool, 256> makeSpecial() {
   return t;
 }
 constexpr std::array<bool, 256> kSpecial = makeSpecial();
+
+#ifdef __SSE2__
+// A bit per byte of the 16 at p that is special. As signed bytes, every byte >= 0x80 is below
+// 0x20 too, so one comparison covers controls and multi-byte sequences.
+inline unsigned specialMask16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// The index of the first byte >= 0x80 in s at or after i, or s.size().
+inline std::size_t skipAscii(std::string_view s, std::size_t i) {
+#ifdef __SSE2__
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    if (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(v))) return i + static_cast<std::size_t>(__builtin_ctz(m));
+    i += 16;
+  }
+#endif
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// The index of the first special byte in s at or after i, or s.size().
+inline std::size_t skipPlain(std::string_view s, std::size_t i) {
+#ifdef __SSE2__
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  while (i + 16 <= n) {
+    if (unsigned m = specialMask16(p + i)) return i + static_cast<std::size_t>(__builtin_ctz(m));
+    i += 16;
+  }
+  // The rest as one last block ending at the end of s; hits before i do not count.
+  if (i < n && n >= 16) {
+    const std::size_t start = n - 16;
+    const unsigned m = specialMask16(p + start) & (~0u << (i - start));
+    return m == 0 ? n : start + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+#endif
+  while (i < s.size() && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
 
 }  // namespace
 
@@ -53,7 +106,7 @@ void AppendValidUtf8(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+      i = skipAscii(s, i + 1);
     } else if (std::size_t n = Utf8SequenceLength(s, i)) {
       i += n;
     } else {
@@ -65,13 +118,23 @@ void AppendValidUtf8(std::string& out, std::string_view s) {
 }
 
 void AppendString(std::string& out, std::string_view s) {
+  std::size_t i = skipPlain(s, 0);
+  if (i == s.size()) {
+    // The common case, text that needs no escaping: one append, quotes included.
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* d = out.data() + at;
+    d[0] = '"';
+    if (!s.empty()) std::memcpy(d + 1, s.data(), s.size());
+    d[s.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes written as they are
-  std::size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (!kSpecial[c]) {
-      ++i;
+      i = skipPlain(s, i + 1);
       continue;
     }
     if (c >= 0x80) {

@@ -6,11 +6,8 @@
 #include <ctime>
 #include <iterator>
 #include <limits>
-#include <optional>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "json.h"
 #include "proxy/pool.h"
@@ -51,51 +48,163 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
-// "YYYY-MM-DD HH:MM:SS" in local time. Instants beyond what the C library converts (years past
-// its int range) are written in UTC, since no zone rule applies there anyway.
-void appendLocalTime(std::string& out, int64_t unixSeconds) {
-  int64_t year;
-  unsigned month, day, hour, minute, second;
-  std::tm tm{};
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  if (localtime_r(&t, &tm)) {
-    year = static_cast<int64_t>(tm.tm_year) + 1900;
-    month = static_cast<unsigned>(tm.tm_mon + 1);
-    day = static_cast<unsigned>(tm.tm_mday);
-    hour = static_cast<unsigned>(tm.tm_hour);
-    minute = static_cast<unsigned>(tm.tm_min);
-    second = static_cast<unsigned>(tm.tm_sec);
-  } else {
-    int64_t days = unixSeconds / 86400;
-    int64_t rest = unixSeconds % 86400;
-    if (rest < 0) {
-      rest += 86400;
-      --days;
-    }
-    civilFromDays(days, year, month, day);
-    hour = static_cast<unsigned>(rest / 3600);
-    minute = static_cast<unsigned>(rest / 60 % 60);
-    second = static_cast<unsigned>(rest % 60);
-  }
-  if (year < 0) {
-    out.push_back('-');
-    year = -year;  // never near the int64 minimum: the widest year here is about 3e11
-  }
-  fmt::format_to(std::back_inserter(out), "{:04}", year);
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02} {:02}:{:02}:{:02}", month, day, hour, minute, second);
+void put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
 }
 
-// Decodes and filters one scheme's items, calling take(field, proxy) for each that passes.
-// Returns the decoder's error text of the first malformed item, if any.
-template <class Take>
-std::optional<std::string> forEachItem(redis::FieldValues& items, int64_t filter, Take&& take) {
-  for (auto& [field, value] : items) {
-    Result<Proxy> p = DecodeProxy(value);
-    if (!p) return p.error();
-    if (filter != 0 && p.value().pk != filter) continue;
-    take(field, std::move(p.value()));
+struct CivilTime {
+  int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+
+// The fields of a count of seconds since 1970-01-01 00:00, every day 86400 s long.
+CivilTime civilFromSeconds(int64_t seconds) {
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
   }
-  return std::nullopt;
+  CivilTime c;
+  civilFromDays(days, c.year, c.month, c.day);
+  c.hour = static_cast<unsigned>(rest / 3600);
+  c.minute = static_cast<unsigned>(rest / 60 % 60);
+  c.second = static_cast<unsigned>(rest % 60);
+  return c;
+}
+
+CivilTime fromTm(const std::tm& tm) {
+  return {static_cast<int64_t>(tm.tm_year) + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+          static_cast<unsigned>(tm.tm_mday),       static_cast<unsigned>(tm.tm_hour),
+          static_cast<unsigned>(tm.tm_min),        static_cast<unsigned>(tm.tm_sec)};
+}
+
+bool operator==(const CivilTime& a, const CivilTime& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
+         a.second == b.second;
+}
+
+// Local time for the many instants of one listing. The C library's conversion is slow, so each
+// hour's UTC offset is learnt once: when the offsets at the hour's first and last second agree
+// (zones change offset at most once in an hour) and plain arithmetic reproduces the library's
+// fields at both (zones that count leap seconds do not), every second of the hour is that offset
+// away from UTC. Other hours go through the library each time. It lives for one request, so a
+// changed zone takes effect with the next.
+class LocalClock {
+ public:
+  // "YYYY-MM-DD HH:MM:SS" in local time. Instants beyond what the C library converts (years past
+  // its int range) are written in UTC, since no zone rule applies there anyway.
+  void Append(std::string& out, int64_t unixSeconds) {
+    CivilTime c;
+    if (!fromCache(unixSeconds, c)) c = convert(unixSeconds);
+    int64_t year = c.year;
+    if (year < 0) {
+      out.push_back('-');
+      year = -year;  // never near the int64 minimum: the widest year here is about 3e11
+    }
+    if (year < 10000) {
+      char y[4];
+      put2(y, static_cast<unsigned>(year / 100));
+      put2(y + 2, static_cast<unsigned>(year % 100));
+      out.append(y, sizeof y);
+    } else {
+      json::AppendInt(out, year);
+    }
+    char rest[15] = {'-', 0, 0, '-', 0, 0, ' ', 0, 0, ':', 0, 0, ':', 0, 0};
+    put2(rest + 1, c.month);
+    put2(rest + 4, c.day);
+    put2(rest + 7, c.hour);
+    put2(rest + 10, c.minute);
+    put2(rest + 13, c.second);
+    out.append(rest, sizeof rest);
+  }
+
+ private:
+  static constexpr int64_t kHour = 3600;
+  // Hours are cached only well inside what the library converts and int64 arithmetic holds.
+  static constexpr int64_t kCacheLimit = int64_t{1} << 50;
+
+  // The library's conversion, or UTC where it has none.
+  static CivilTime convert(int64_t unixSeconds) {
+    std::tm tm{};
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    if (!localtime_r(&t, &tm)) return civilFromSeconds(unixSeconds);
+    return fromTm(tm);
+  }
+
+  bool fromCache(int64_t unixSeconds, CivilTime& c) {
+    if (unixSeconds <= -kCacheLimit || unixSeconds >= kCacheLimit) return false;
+    const int64_t hour = unixSeconds / kHour - (unixSeconds % kHour < 0 ? 1 : 0);
+    if (!known_ || hour != hour_) {
+      known_ = true;
+      hour_ = hour;
+      uniform_ = learnOffset(hour * kHour);
+    }
+    if (!uniform_) return false;
+    const int64_t local = unixSeconds + offset_;
+    int64_t day = local / 86400;
+    int64_t rest = local % 86400;
+    if (rest < 0) {
+      rest += 86400;
+      --day;
+    }
+    if (day != day_.days) {
+      day_.days = day;
+      civilFromDays(day, day_.year, day_.month, day_.day);
+    }
+    c.year = day_.year;
+    c.month = day_.month;
+    c.day = day_.day;
+    c.hour = static_cast<unsigned>(rest / 3600);
+    c.minute = static_cast<unsigned>(rest / 60 % 60);
+    c.second = static_cast<unsigned>(rest % 60);
+    return true;
+  }
+
+  // Whether the hour from `first` on has one offset throughout (then kept in offset_).
+  bool learnOffset(int64_t first) {
+    const int64_t last = first + kHour - 1;
+    std::tm a{}, b{};
+    std::time_t ta = static_cast<std::time_t>(first);
+    std::time_t tb = static_cast<std::time_t>(last);
+    if (!localtime_r(&ta, &a) || !localtime_r(&tb, &b) || a.tm_gmtoff != b.tm_gmtoff) return false;
+    offset_ = a.tm_gmtoff;
+    return civilFromSeconds(first + offset_) == fromTm(a) && civilFromSeconds(last + offset_) == fromTm(b);
+  }
+
+  bool known_ = false;    // hour_ has been looked at
+  bool uniform_ = false;  // hour_ has the one offset offset_
+  int64_t hour_ = 0;      // hours since the epoch, rounded down
+  int64_t offset_ = 0;
+  // The local date last computed from the cache.
+  struct {
+    int64_t days = std::numeric_limits<int64_t>::min();  // since 1970-01-01; no such day at first
+    int64_t year = 0;
+    unsigned month = 0, day = 0;
+  } day_;
+};
+
+// One listed item: the record's numbers and where its encoded "proxies" object lies in the
+// listing's shared text.
+struct Listed {
+  int64_t expire;
+  int64_t pk;
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Decodes and filters one scheme's items, calling take(field, proxy) for each that passes.
+// Returns false, the decoder holding the error text, at the first malformed item.
+template <class Take>
+bool forEachItem(ProxyDecoder& decoder, const redis::FieldValues& items, int64_t filter, Take&& take) {
+  for (const auto& [field, value] : items) {
+    if (!decoder.Decode(value)) return false;
+    const Proxy& p = decoder.proxy();
+    if (filter != 0 && p.pk != filter) continue;
+    take(field, p);
+  }
+  return true;
 }
 
 }  // namespace
@@ -150,18 +259,30 @@ boost::asio::awaitable<void> Api::GetProxy(http::Context& ctx) {
 
 boost::asio::awaitable<void> Api::GetAllProxy(http::Context& ctx) {
   const int64_t filter = ParsePkFilter(ctx.Query("pk", "0"));
-  std::vector<Proxy> items;
+  ProxyDecoder decoder;
+  std::vector<Listed> items;
+  std::string proxies;  // every listed item's "proxies" object, back to back
   for (std::string_view scheme : kScanSchemes) {
     Result<redis::FieldValues> hash = co_await redisClient_.HGetAll(ItemHashKey(scheme));
     if (!hash) {
       HandleError(500, ctx, hash.error());
       co_return;
     }
+    std::size_t estimate = proxies.size();
+    for (const auto& fv : hash.value()) estimate += fv.second.size();
+    proxies.reserve(estimate);
     items.reserve(items.size() + hash.value().size());
-    auto failed = forEachItem(hash.value(), filter,
-                              [&](const std::string&, Proxy&& p) { items.push_back(std::move(p)); });
-    if (failed) {
-      HandleError(500, ctx, *failed);
+    bool ok = forEachItem(decoder, hash.value(), filter, [&](const std::string&, const Proxy& p) {
+      const std::size_t begin = proxies.size();
+      proxies.append(R"({"http":)");
+      json::AppendString(proxies, p.proxies.http);
+      proxies.append(R"(,"https":)");
+      json::AppendString(proxies, p.proxies.https);
+      proxies.push_back('}');
+      items.push_back({p.expire, p.pk, begin, proxies.size()});
+    });
+    if (!ok) {
+      HandleError(500, ctx, decoder.error());
       co_return;
     }
   }
@@ -174,25 +295,23 @@ boost::asio::awaitable<void> Api::GetAllProxy(http::Context& ctx) {
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 
   std::string data;
-  std::size_t estimate = 2;
-  for (const Proxy& p : items) estimate += 112 + p.proxies.http.size() + p.proxies.https.size();
-  data.reserve(estimate);
+  // Per item besides its proxies: the fixed text, two int64s and the time.
+  data.reserve(2 + proxies.size() + items.size() * 120);
   data.push_back('[');
+  LocalClock clock;
   for (std::size_t k = 0; k < order.size(); ++k) {
-    const Proxy& p = items[order[k].second];
+    const Listed& item = items[order[k].second];
     if (k) data.push_back(',');
     // Keys in byte order: expire, expire_time, pk, proxies.
     data.append(R"({"expire":)");
     json::AppendInt(data, order[k].first);
     data.append(R"(,"expire_time":")");
-    appendLocalTime(data, p.expire);
+    clock.Append(data, item.expire);
     data.append(R"(","pk":)");
-    json::AppendInt(data, p.pk);
-    data.append(R"(,"proxies":{"http":)");
-    json::AppendString(data, p.proxies.http);
-    data.append(R"(,"https":)");
-    json::AppendString(data, p.proxies.https);
-    data.append("}}");
+    json::AppendInt(data, item.pk);
+    data.append(R"(,"proxies":)");
+    data.append(proxies, item.begin, item.end - item.begin);
+    data.push_back('}');
   }
   data.push_back(']');
   Success(ctx, std::move(data));
@@ -200,6 +319,7 @@ boost::asio::awaitable<void> Api::GetAllProxy(http::Context& ctx) {
 
 boost::asio::awaitable<void> Api::GetAllProxyIp(http::Context& ctx) {
   const int64_t filter = ParsePkFilter(ctx.Query("pk", "0"));
+  ProxyDecoder decoder;
   std::string hosts[std::size(kScanSchemes)];  // each scheme's JSON array
   for (std::size_t s = 0; s < std::size(kScanSchemes); ++s) {
     Result<redis::FieldValues> hash = co_await redisClient_.HGetAll(ItemHashKey(kScanSchemes[s]));
@@ -208,13 +328,16 @@ boost::asio::awaitable<void> Api::GetAllProxyIp(http::Context& ctx) {
       co_return;
     }
     std::string& out = hosts[s];
+    std::size_t estimate = 2;
+    for (const auto& fv : hash.value()) estimate += fv.first.size() + 3;
+    out.reserve(estimate);
     out.push_back('[');
-    auto failed = forEachItem(hash.value(), filter, [&](const std::string& field, Proxy&&) {
+    bool ok = forEachItem(decoder, hash.value(), filter, [&](const std::string& field, const Proxy&) {
       if (out.size() > 1) out.push_back(',');
       json::AppendString(out, field);
     });
-    if (failed) {
-      HandleError(500, ctx, *failed);
+    if (!ok) {
+      HandleError(500, ctx, decoder.error());
       co_return;
     }
     out.push_back(']');

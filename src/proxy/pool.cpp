@@ -2,6 +2,7 @@
 #include "proxy/pool.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -73,8 +74,9 @@ int hex4(std::string_view s, std::size_t i) {
 }
 
 // A \u escape of a lone UTF-16 surrogate is well-formed JSON and decodes to U+FFFD, but the parser
-// refuses it; such escapes are rewritten to \ufffd first. The rewrite keeps every offset, and
-// touches only hex digits after "\u", so it cannot make malformed text well-formed.
+// refuses it; after a failed parse such escapes are rewritten to \ufffd and the text parsed again
+// (a successful parse met none). The rewrite keeps every offset, and touches only hex digits
+// after "\u", so it cannot make otherwise malformed text well-formed.
 std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   std::optional<std::string> out;
   const char* base = text.data();
@@ -134,6 +136,22 @@ std::string quoteChar(unsigned char c) {
 // Where the next value goes.
 enum class Slot { Top, None, Expire, Pk, Proxies, Http, Https };
 
+struct Member {
+  std::string_view name;
+  Slot slot;
+};
+
+// The member a key names: exactly, else without regard to case (no key folds to two names).
+Slot matchKey(std::string_view key, std::initializer_list<Member> members) {
+  for (const Member& m : members) {
+    if (key == m.name) return m.slot;
+  }
+  for (const Member& m : members) {
+    if (equalFold(key, m.name)) return m.slot;
+  }
+  return Slot::None;
+}
+
 // Receives the parser's events. Values of unknown keys, and containers of the wrong type for their
 // member, are skipped whole; a wrong type is recorded and decoding goes on.
 class Decoder {
@@ -181,12 +199,9 @@ class Decoder {
     int depth = static_cast<int>(kinds.size());
     slot_ = Slot::None;
     if (depth == 1) {
-      if (equalFold(key, "expire")) slot_ = Slot::Expire;
-      else if (equalFold(key, "pk")) slot_ = Slot::Pk;
-      else if (equalFold(key, "proxies")) slot_ = Slot::Proxies;
+      slot_ = matchKey(key, {{"expire", Slot::Expire}, {"pk", Slot::Pk}, {"proxies", Slot::Proxies}});
     } else if (depth == 2) {
-      if (equalFold(key, "http")) slot_ = Slot::Http;
-      else if (equalFold(key, "https")) slot_ = Slot::Https;
+      slot_ = matchKey(key, {{"http", Slot::Http}, {"https", Slot::Https}});
     }
     buf_.clear();
     return true;
@@ -319,6 +334,22 @@ class Decoder {
     firstError.append(" of type ").append(type);
   }
 
+ public:
+  // Back to the state of a fresh decoder; strings keep their memory.
+  void Reset() {
+    proxy.proxies.http.clear();
+    proxy.proxies.https.clear();
+    proxy.expire = 0;
+    proxy.pk = 0;
+    firstError.clear();
+    kinds.clear();
+    afterValue = afterKey = false;
+    slot_ = Slot::Top;
+    ignoreFrom_ = 0;
+    buf_.clear();
+  }
+
+ private:
   Slot slot_ = Slot::Top;
   std::size_t ignoreFrom_ = 0;  // depth of the container being skipped, 0 when none
   std::string buf_;             // parts of the current key, string or number
@@ -376,22 +407,65 @@ std::string syntaxError(std::string_view text, std::size_t at, bj::error_code ec
 
 }  // namespace
 
-Result<Proxy> DecodeProxy(std::string_view text) {
-  std::optional<std::string> rewritten = replaceLoneSurrogates(text);
-  if (rewritten) text = *rewritten;
+struct ProxyDecoder::Impl {
+  static bj::parse_options options() {
+    bj::parse_options o;
+    o.max_depth = kMaxDepth;
+    o.allow_invalid_utf8 = true;  // each bad byte becomes U+FFFD in the decoded strings
+    return o;
+  }
 
-  bj::parse_options options;
-  options.max_depth = kMaxDepth;
-  options.allow_invalid_utf8 = true;  // each bad byte becomes U+FFFD in the decoded strings
-  bj::basic_parser<Decoder> parser(options);
+  // One fresh parse of text; the offset where it stopped.
+  std::size_t parse(std::string_view text, bj::error_code& ec) {
+    parser.reset();
+    parser.handler().Reset();
+    ec = {};
+    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    // The parser stops after one complete value; anything left is extra data.
+    if (!ec && used < text.size()) ec = bj::error::extra_data;
+    return used;
+  }
+
+  bj::basic_parser<Decoder> parser{options()};
+  std::string error;
+  std::string rewritten;
+};
+
+ProxyDecoder::ProxyDecoder() : impl_(std::make_unique<Impl>()) {}
+ProxyDecoder::~ProxyDecoder() = default;
+
+bool ProxyDecoder::Decode(std::string_view text) {
   bj::error_code ec;
-  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  // The parser stops after one complete value; anything left is extra data.
-  if (!ec && used < text.size()) ec = bj::error::extra_data;
-  Decoder& d = parser.handler();
-  if (ec) return Result<Proxy>::Fail(syntaxError(text, used, ec, d));
-  if (!d.firstError.empty()) return Result<Proxy>::Fail(std::move(d.firstError));
-  return std::move(d.proxy);
+  std::size_t used = impl_->parse(text, ec);
+  if (ec) {
+    // Only a failed parse can have met a lone surrogate escape (see replaceLoneSurrogates);
+    // the parse of the rewritten text decides.
+    if (std::optional<std::string> rewritten = replaceLoneSurrogates(text)) {
+      impl_->rewritten = std::move(*rewritten);
+      text = impl_->rewritten;
+      used = impl_->parse(text, ec);
+    }
+  }
+  Decoder& d = impl_->parser.handler();
+  impl_->error.clear();
+  if (ec) {
+    impl_->error = syntaxError(text, used, ec, d);
+    return false;
+  }
+  if (!d.firstError.empty()) {
+    impl_->error.swap(d.firstError);
+    return false;
+  }
+  return true;
+}
+
+const Proxy& ProxyDecoder::proxy() const { return impl_->parser.handler().proxy; }
+const std::string& ProxyDecoder::error() const { return impl_->error; }
+
+Result<Proxy> DecodeProxy(std::string_view text) {
+  ProxyDecoder decoder;
+  if (!decoder.Decode(text)) return Result<Proxy>::Fail(decoder.error());
+  return decoder.proxy();
 }
 
 }  // namespace proxy

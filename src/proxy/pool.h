@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,25 @@ std::string ItemHashKey(std::string_view scheme);
 // keys matched exactly, then without regard to case; the later duplicate wins; type errors are
 // recorded and the first is returned. Invalid UTF-8 in strings becomes U+FFFD.
 Result<Proxy> DecodeProxy(std::string_view text);
+
+// DecodeProxy for many items in a row: the parser and the record's strings keep their memory
+// from one item to the next.
+class ProxyDecoder {
+ public:
+  ProxyDecoder();
+  ~ProxyDecoder();
+  ProxyDecoder(const ProxyDecoder&) = delete;
+  ProxyDecoder& operator=(const ProxyDecoder&) = delete;
+
+  // Decodes as DecodeProxy does. On success the record is proxy(), on failure the text is
+  // error(); either stays valid until the next Decode.
+  bool Decode(std::string_view text);
+  const Proxy& proxy() const;
+  const std::string& error() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace proxy

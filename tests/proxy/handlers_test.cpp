@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -336,6 +338,85 @@ TEST_F(ProxyApiTest, ExtremeExpiriesNeitherWrapNorFail) {
   EXPECT_EQ(data[0].as_object().at("expire").as_int64(), kMax - kNow);
   EXPECT_EQ(data[1].as_object().at("expire").as_int64(), kMin);  // held at the bound, not wrapped
   EXPECT_EQ(data[0].as_object().at("expire_time").as_string(), "292277026596-12-04 15:30:07");
+}
+
+// The C library's local time of t, the way the listing writes it.
+std::string LibraryLocalTime(int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (!localtime_r(&tt, &tm)) return "(none)";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+long UtcOffset(int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm.tm_gmtoff;
+}
+
+TEST_F(ProxyApiTest, ExpireTimesFollowTheZoneAcrossItsOffsetChanges) {
+  struct Zone {
+    const char* name;
+    int64_t from;  // a year in which to look for the zone's offset changes
+  } zones[] = {
+      {"Europe/Berlin", 1672531200},        // 2023: whole-hour changes on whole UTC hours
+      {"Australia/Lord_Howe", 1672531200},  // half-hour changes at half past a UTC hour
+      {"America/St_Johns", 1672531200},     // half-hour offset
+      {"Asia/Kathmandu", 473385600},        // 1985: from +05:30 to +05:45 at its end
+      {"right/Europe/Berlin", 1451606400},  // 2016: leap seconds counted, one at the year's end
+  };
+  struct RestoreZone {
+    ~RestoreZone() {
+      setenv("TZ", "UTC", 1);
+      tzset();
+    }
+  } restore;
+  for (const Zone& zone : zones) {
+    SCOPED_TRACE(zone.name);
+    setenv("TZ", zone.name, 1);
+    tzset();
+    server_->Cli({"flushall"});
+    // Instants around each change of offset (found a day at a time, then to the second), a dense
+    // run across days and hours after the first change, and the seconds around 2017-01-01.
+    std::vector<int64_t> instants;
+    for (int64_t day = zone.from; day < zone.from + 366 * 86400; day += 86400) {
+      if (UtcOffset(day) == UtcOffset(day + 86400)) continue;
+      int64_t lo = day, hi = day + 86400;  // the offset differs at hi from that at lo
+      while (hi - lo > 1) {
+        int64_t mid = lo + (hi - lo) / 2;
+        (UtcOffset(mid) == UtcOffset(lo) ? lo : hi) = mid;
+      }
+      for (int64_t d : {-7200, -3601, -3600, -1801, -1800, -1, 0, 1, 1799, 1800, 3599, 3600, 3601, 7200}) {
+        instants.push_back(hi + d);
+      }
+      if (instants.size() == 14) {
+        for (int64_t d = -86400; d < 2 * 86400; d += 599) instants.push_back(hi + d);
+      }
+    }
+    ASSERT_GE(instants.size(), 14u);
+    for (int64_t t = 1483228780; t < 1483228840; ++t) instants.push_back(t);
+
+    std::vector<std::string> hset = {"hset", "proxy:socks5:items"};
+    std::map<int64_t, std::string> want;
+    for (int64_t t : instants) {
+      if (!want.emplace(t, LibraryLocalTime(t)).second) continue;
+      hset.push_back("t" + std::to_string(t));
+      hset.push_back(Item(t, 0, "u"));
+    }
+    server_->Cli(hset);
+    Reply r = Query();
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    auto data = boost::json::parse(r.body).as_object().at("data").as_array();
+    ASSERT_EQ(data.size(), want.size());
+    for (const auto& item : data) {
+      int64_t t = item.as_object().at("expire").as_int64() + kNow;
+      EXPECT_EQ(item.as_object().at("expire_time").as_string(), want[t]) << t;
+    }
+  }
 }
 
 TEST_F(ProxyApiTest, AnUnreachableServerFailsTheRequestWithTheClientsText) {

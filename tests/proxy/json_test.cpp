@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "json.h"
 
@@ -52,6 +55,100 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"TruncatedBeforeAscii", "\xf0\x9f\x98<", R"(\ufffd\ufffd\ufffd\u003c)"},
         EscapeCase{"ValidAfterInvalid", "\xc3\xc3\xa9", "\\ufffd\xc3\xa9"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The escaping rules one byte at a time, to hold the writer's block scanning against.
+std::string EscapeByteByByte(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = json::Utf8SequenceLength(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else if (s.substr(i, n) == "\xe2\x80\xa8" || s.substr(i, n) == "\xe2\x80\xa9") {
+        out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+        i += n;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Mostly plain text with now and then a byte or sequence that needs care, at every offset
+// and length around the 16-byte blocks.
+std::vector<std::string> RandomTexts() {
+  static const std::string_view kPieces[] = {
+      "\"", "\\", "<", ">", "&", "\n", std::string_view("\0", 1), "\x1f", "\x7f", "\xc3\xa9", "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\x80", "\xff", "\xc0\xaf", "\xe2\x82", "\xed\xa0\x80"};
+  std::mt19937 rng(20240611);
+  std::vector<std::string> texts;
+  for (int k = 0; k < 20000; ++k) {
+    std::size_t length = rng() % 70;
+    unsigned rarity = 1 + rng() % 40;  // one piece in about `rarity` bytes
+    std::string s;
+    while (s.size() < length) {
+      if (rng() % rarity == 0) {
+        s += kPieces[rng() % std::size(kPieces)];
+      } else {
+        s += static_cast<char>(' ' + rng() % 95);
+      }
+    }
+    texts.push_back(std::move(s));
+  }
+  return texts;
+}
+
+TEST(AppendStringRandomTest, MatchesAByteByByteEscaper) {
+  for (const std::string& s : RandomTexts()) {
+    std::string out;
+    json::AppendString(out, s);
+    ASSERT_EQ(out, EscapeByteByByte(s)) << testing::PrintToString(s);
+  }
+}
+
+TEST(AppendValidUtf8RandomTest, ReplacesExactlyTheBytesOutsideValidSequences) {
+  for (const std::string& s : RandomTexts()) {
+    std::string want;
+    for (std::size_t i = 0; i < s.size();) {
+      if (static_cast<unsigned char>(s[i]) < 0x80) {
+        want += s[i++];
+      } else if (std::size_t n = json::Utf8SequenceLength(s, i)) {
+        want.append(s, i, n);
+        i += n;
+      } else {
+        want += "\xef\xbf\xbd";
+        ++i;
+      }
+    }
+    std::string out = "x";
+    json::AppendValidUtf8(out, s);
+    ASSERT_EQ(out, "x" + want) << testing::PrintToString(s);
+  }
+}
 
 TEST(AppendIntTest, WritesPlainDecimal) {
   struct {

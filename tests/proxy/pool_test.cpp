@@ -168,4 +168,39 @@ TEST(DecodeProxyLongTextTest, JoinsStringsAndKeysTheParserHandsOverInParts) {
   EXPECT_EQ(r.value().pk, 2);
 }
 
+TEST(ProxyDecoderTest, CarriesNothingFromOneItemToTheNext) {
+  std::string longText(20000, 'a');
+  const std::string items[] = {
+      R"({"proxies":{"http":"h1","https":"s1"},"expire":5,"pk":3})",
+      R"({"pk":7})",
+      R"({"pk":1,"proxies":{"http":"a"},"x":})",  // members set before the syntax error
+      R"({"expire":"soon","proxies":{"https":"b"}})",
+      R"({"proxies":{"http":"\ud800x"},"expire":9})",
+      "null",
+      R"({"PROXIES":{"HTTPS":"\u00e9"}})",
+      R"({"pk":2,"x":[[[)" + longText,  // cut short inside nesting
+      R"({"proxies":{"http":")" + longText + R"(\u00e9"}})",
+      R"({"proxies":{"http":")" + longText + R"(\u00e9)",  // cut short in a string handed over in parts
+      std::string(10001, '['),
+      "{}",
+  };
+  for (bool reversed : {false, true}) {
+    proxy::ProxyDecoder decoder;
+    for (std::size_t k = 0; k < std::size(items); ++k) {
+      const std::string& text = items[reversed ? std::size(items) - 1 - k : k];
+      Result<proxy::Proxy> fresh = DecodeProxy(text);
+      SCOPED_TRACE(text.substr(0, 60));
+      ASSERT_EQ(decoder.Decode(text), fresh.ok());
+      if (!fresh.ok()) {
+        EXPECT_EQ(decoder.error(), fresh.error());
+        continue;
+      }
+      EXPECT_EQ(decoder.proxy().proxies.http, fresh.value().proxies.http);
+      EXPECT_EQ(decoder.proxy().proxies.https, fresh.value().proxies.https);
+      EXPECT_EQ(decoder.proxy().expire, fresh.value().expire);
+      EXPECT_EQ(decoder.proxy().pk, fresh.value().pk);
+    }
+  }
+}
+
 }  // namespace
