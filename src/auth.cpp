@@ -1,6 +1,9 @@
 // Access control: the credential table, the credential cache and the Basic authentication stage.
 #include "auth.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <array>
 #include <condition_variable>
 #include <cstdio>
@@ -99,12 +102,28 @@ void refuse(http::Context& ctx, std::string_view message) {
   HandleError(kUnauthorized, ctx, message);
 }
 
+// bcrypt threads run below the I/O workers' priority, so that a flood of wrong passwords takes
+// only the processor time the cached callers leave over.
+constexpr int kBcryptNice = 19;
+
+void lowerThreadPriorityOnce() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  // On Linux a thread id names just that thread; failing leaves the default priority.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBcryptNice);
+}
+
 // Runs bcrypt on the pool and resumes on the caller's executor. The views point into the
 // caller's suspended frame and the process-wide table, both alive until this completes.
 boost::asio::awaitable<bool> checkOnPool(boost::asio::thread_pool& pool, std::string_view password,
                                          std::string_view hash) {
   co_return co_await boost::asio::co_spawn(
-      pool, [password, hash]() -> boost::asio::awaitable<bool> { co_return checkPasswordHash(password, hash); },
+      pool,
+      [password, hash]() -> boost::asio::awaitable<bool> {
+        lowerThreadPriorityOnce();
+        co_return checkPasswordHash(password, hash);
+      },
       boost::asio::use_awaitable);
 }
 
