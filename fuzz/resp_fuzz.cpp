@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "quote.h"
 #include "redis/resp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -28,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)redis::resp::TakeString(reader.reply());
     }
   }
-  (void)redis::resp::Quote(std::string(bytes, length), data[0]);
+  (void)Quote(std::string(bytes, length), data[0]);
   return 0;
 }

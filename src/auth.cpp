@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quote.h"
 #include "response.h"
 
 namespace auth {
@@ -27,26 +28,6 @@ constexpr std::string_view kBadCredentials = "Invalid credentials format";
 constexpr std::string_view kRefused = "Invalid username or password";
 constexpr int kUnauthorized = 401;
 
-// A user name in double quotes for start-up messages; quotes, backslashes and control bytes
-// escaped so that the message stays one readable line.
-std::string quotedName(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string_view kindName(Settings::Node::Kind kind) {
   using Kind = Settings::Node::Kind;
@@ -190,7 +171,7 @@ Result<Users> LoadUsers(const Settings& settings) {
   for (const auto& [name, value] : node->map) {
     if (name.empty()) return Result<Users>::Fail(std::string(kUsersSetting) + ": a user name is empty");
     if (value.kind != Settings::Node::Kind::Text) {
-      return Result<Users>::Fail(std::string(kUsersSetting) + ": the hash of user " + quotedName(name) +
+      return Result<Users>::Fail(std::string(kUsersSetting) + ": the hash of user " + Quote(name) +
                                  " must be text, not " + std::string(kindName(value.kind)));
     }
     users.emplace(name, value.text);

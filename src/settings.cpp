@@ -3,6 +3,8 @@
 // text/integer conversions.
 #include "settings.h"
 
+#include "quote.h"
+
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -37,28 +39,6 @@ constexpr std::size_t kMaxCopiedNodes = 100'000;
 constexpr std::size_t kMaxCopiedBytes = 16u << 20;
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
-// Go's %q as far as this system needs it: quotes, backslashes and control bytes escaped, other
-// bytes (UTF-8 included) kept.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  static constexpr std::string_view kNamed = "\"\"\\\\\aa\bb\ff\nn\rr\tt\vv";  // byte, then its letter
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char c : s) {
-    std::size_t named = kNamed.find(static_cast<char>(c));
-    if (named != std::string_view::npos && named % 2 == 0) {
-      out += '\\';
-      out += kNamed[named + 1];
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // "open /x/config.yaml: permission denied": the operation, the path and the system's text with its
 // first letter in lower case.

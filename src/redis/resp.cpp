@@ -7,6 +7,8 @@
 #include <charconv>
 #include <new>
 
+#include "quote.h"
+
 namespace redis::resp {
 
 namespace {
@@ -23,38 +25,6 @@ void AppendLength(std::string& out, char type, std::size_t n) {
   *p++ = '\r';
   *p++ = '\n';
   out.append(buf, p);
-}
-
-void AppendHex(std::string& out, const char* prefix, std::uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
-}
-
-// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when the byte starts none.
-std::size_t DecodeRune(std::string_view s, std::size_t i, std::uint32_t& rune) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2, rune = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3, rune = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4, rune = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xc0) != 0x80) return 0;
-    rune = (rune << 6) | (d & 0x3f);
-  }
-  if ((n == 3 && rune < 0x800) || (rune >= 0xd800 && rune <= 0xdfff) ||
-      (n == 4 && (rune < 0x10000 || rune > 0x10ffff))) {
-    return 0;
-  }
-  return n;
 }
 
 std::string CantParseString(const Reply& reply) {
@@ -76,68 +46,6 @@ void AppendCommand(std::string& out, std::initializer_list<std::string_view> arg
   }
 }
 
-std::string Quote(std::string_view text, std::size_t maxRunes) {
-  std::string out;
-  out.reserve(std::min(text.size(), maxRunes) + 2);
-  out += '"';
-  std::size_t i = 0;
-  for (std::size_t runes = 0; i < text.size() && runes < maxRunes; ++runes) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            AppendHex(out, "\\x", c, 2);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      continue;
-    }
-    std::uint32_t rune = 0;
-    const std::size_t n = DecodeRune(text, i, rune);
-    if (n == 0) {
-      AppendHex(out, "\\x", c, 2);
-      ++i;
-    } else if (rune < 0xa0 || rune == 0xad) {  // C1 controls and the soft hyphen do not print
-      AppendHex(out, "\\u", rune, 4);
-      i += n;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string HeaderLine(const Reply& reply) {
   switch (reply.type) {

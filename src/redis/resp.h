@@ -28,8 +28,6 @@ struct Reply {
 // Appends one command, an array of bulk strings, to out (which keeps its capacity between commands).
 void AppendCommand(std::string& out, std::initializer_list<std::string_view> args);
 
-// Text quoted the way Go's %q (or %.<maxRunes>q) writes it: the error texts of malformed replies use it.
-std::string Quote(std::string_view text, std::size_t maxRunes = static_cast<std::size_t>(-1));
 
 // The first line of a reply as it came over the wire, without CRLF ("*2", "$3", ":1", "+OK").
 std::string HeaderLine(const Reply& reply);

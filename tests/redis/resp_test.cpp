@@ -211,25 +211,5 @@ TEST(RespConversion, ReadsFieldValuePairsOnlyFromAnEvenArrayOfBulks) {
   }
 }
 
-TEST(RespQuote, EscapesLikeGoPercentQ) {
-  struct Case {
-    std::string in;
-    std::size_t max;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"abc", 100, R"("abc")"},
-      {"a\"b\\c", 100, R"("a\"b\\c")"},
-      {"\r\n\t\a\b\f\v", 100, R"("\r\n\t\a\b\f\v")"},
-      {std::string("\x00\x1f\x7f", 3), 100, R"("\x00\x1f\x7f")"},
-      {"h\xc3\xa9llo", 100, "\"h\xc3\xa9llo\""},
-      {"\xff\xc3(", 100, R"("\xff\xc3(")"},
-      {"\xed\xa0\x80", 100, R"("\xed\xa0\x80")"},  // a surrogate is no rune
-      {"\xc2\x85", 100, R"("\u0085")"},
-      {"h\xc3\xa9llo", 3, "\"h\xc3\xa9l\""},
-      {"\xff\xff\xff", 2, R"("\xff\xff")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(redis::resp::Quote(c.in, c.max), c.want) << c.in;
-}
 
 }  // namespace

@@ -1,0 +1,124 @@
+// Quoting of outside text for log lines and error messages.
+#include "quote.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+namespace {
+
+void appendHex(std::string& out, const char* prefix, std::uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
+}
+
+struct RuneRange {
+  std::int32_t first, last;
+};
+
+// Code points that the character class tables call graphic but that do not show as themselves:
+// spaces other than " ", invisible format characters and private-use characters.
+constexpr RuneRange kInvisible[] = {
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+    {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+    {0xF0000, 0x10FFFF},
+};
+
+bool isPrintable(std::int32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  for (const RuneRange& range : kInvisible) {
+    if (r >= range.first && r <= range.last) return false;
+  }
+  // The C.UTF-8 classification knows which code points are assigned and graphic.
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  if (utf8 == locale_t{}) return false;
+  return ::iswgraph_l(static_cast<wint_t>(r), utf8) != 0;
+}
+
+}  // namespace
+
+// Decodes one UTF-8 sequence at the front of s. An invalid sequence (bad lead byte, short,
+// overlong, surrogate, beyond U+10FFFF) yields -1 with a width of 1, one byte at a time.
+std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c0 = b(0);
+  if (c0 < 0x80) return {c0, 1};
+  std::size_t len;
+  std::int32_t r, min;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2, r = c0 & 0x1F, min = 0x80;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3, r = c0 & 0x0F, min = 0x800;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4, r = c0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (s.size() < len) return {-1, 1};
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return {-1, 1};
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+  return {r, len};
+}
+
+std::size_t RuneCount(std::string_view s) {
+  std::size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(DecodeRune(s).second);
+    ++n;
+  }
+  return n;
+}
+
+// The text in double quotes, with the quote, the backslash and everything that would not print
+// as itself escaped, so that a log line stays one line and shows what was received.
+std::string Quote(std::string_view s, std::size_t maxRunes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t runes = 0; !s.empty() && runes < maxRunes; ++runes) {
+    auto [r, width] = DecodeRune(s);
+    std::string_view raw = s.substr(0, width);
+    s.remove_prefix(width);
+    if (r < 0) {
+      auto byte = static_cast<unsigned char>(raw[0]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+      continue;
+    }
+    if (isPrintable(r)) {
+      out += raw;
+      continue;
+    }
+    switch (r) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r < 0x80) {
+          appendHex(out, "\\x", static_cast<std::uint32_t>(r), 2);
+        } else if (r < 0x10000) {
+          appendHex(out, "\\u", static_cast<std::uint32_t>(r), 4);
+        } else {
+          appendHex(out, "\\U", static_cast<std::uint32_t>(r), 8);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
