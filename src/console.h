@@ -12,4 +12,8 @@ void BlockStopSignals();
 // pending: they are absorbed and change nothing.
 int WaitForStopSignal();
 
+// Raises the soft limit on open descriptors to the hard limit, so that many keep-alive
+// connections fit; returns the limit now in force (0 when it cannot be read).
+unsigned long RaiseDescriptorLimit();
+
 }  // namespace console

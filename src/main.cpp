@@ -16,6 +16,7 @@
 #include "http/recovery.h"
 #include "http/request_log.h"
 #include "http/server.h"
+#include "quote.h"
 #include "proxy/handlers.h"
 #include "redis/client.h"
 #include "service_log.h"
@@ -30,6 +31,9 @@ constexpr auto kServerTaskGrace = std::chrono::milliseconds(200);
 constexpr int kStartupFailure = 2;
 // bcrypt costs tens of milliseconds a check; a small pool keeps it off the I/O workers.
 constexpr std::size_t kBcryptThreads = 2;
+// server.read_timeout: the seconds a request may take to arrive once its first byte has.
+constexpr int64_t kDefaultReadTimeoutSeconds = 60;
+constexpr int64_t kMaxReadTimeoutSeconds = 86400;
 
 [[noreturn]] void stopStartup(const std::string& reason, int status) {
   std::string line = reason + "\n";
@@ -51,6 +55,7 @@ int main() {
   // Before any thread exists, so that every thread inherits the mask and only the main task
   // receives the stop signals.
   console::BlockStopSignals();
+  console::RaiseDescriptorLimit();
 
   auth::AuthCache authCache;
 
@@ -88,6 +93,18 @@ int main() {
   http::ServerOptions serverOptions;
   serverOptions.host = settings.value().GetString("server.host");
   serverOptions.port = settings.value().GetString("server.port");
+  if (settings.value().Find("server.read_timeout") != nullptr) {
+    int64_t seconds = settings.value().GetInt("server.read_timeout");
+    if (seconds < 1 || seconds > kMaxReadTimeoutSeconds) {
+      stopStartup("server.read_timeout: want a whole number of seconds from 1 to " +
+                      std::to_string(kMaxReadTimeoutSeconds) + ", got " +
+                      Quote(settings.value().GetString("server.read_timeout"), 64),
+                  kStartupFailure);
+    }
+    serverOptions.readTimeout = std::chrono::seconds(seconds);
+  } else {
+    serverOptions.readTimeout = std::chrono::seconds(kDefaultReadTimeoutSeconds);
+  }
   workers.Start();
   http::Server server(workers, engine, serverOptions);
   // The server task. The main task never joins it: after shutdown the process simply exits.

@@ -70,24 +70,66 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
   return pairs;
 }
 
+namespace {
+// What a connection may keep between requests: enough for ordinary requests and replies to reuse
+// their storage, while one huge request or reply does not stay charged to an idle connection.
+constexpr std::size_t kKeepTextBytes = 16 * 1024;
+constexpr std::size_t kKeepBodyBytes = 64 * 1024;
+constexpr std::size_t kKeepEntries = 64;
+
+void clearText(std::string& s, std::size_t keep) {
+  if (s.capacity() > keep) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+template <class T>
+void clearList(std::vector<T>& v) {
+  if (v.capacity() > kKeepEntries) {
+    std::vector<T>().swap(v);
+  } else {
+    v.clear();
+  }
+}
+
+template <class T>
+std::size_t listBytes(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+std::size_t pairBytes(const std::vector<std::pair<std::string, std::string>>& v) {
+  std::size_t n = listBytes(v);
+  for (const auto& [a, b] : v) n += a.capacity() + b.capacity();
+  return n;
+}
+}  // namespace
+
 void Context::Reset() {
-  method.clear();
-  path.clear();
-  rawPath.clear();
-  rawQuery.clear();
-  clientIp.clear();
-  requestHeaders.clear();
+  clearText(method, kKeepTextBytes);
+  clearText(path, kKeepTextBytes);
+  clearText(rawPath, kKeepTextBytes);
+  clearText(rawQuery, kKeepTextBytes);
+  clearText(clientIp, kKeepTextBytes);
+  clearList(requestHeaders);
   chain_ = nullptr;
   index_ = 0;
   aborted_ = false;
   written_ = false;
   status_ = 200;
-  params_.clear();
+  clearList(params_);
   queryParsed_ = false;
-  query_.clear();
-  responseHeaders_.clear();
-  body_.clear();
-  errors_.clear();
+  clearList(query_);
+  clearList(responseHeaders_);
+  clearText(body_, kKeepBodyBytes);
+  clearList(errors_);
+}
+
+std::size_t Context::RetainedBytes() const {
+  return method.capacity() + path.capacity() + rawPath.capacity() + rawQuery.capacity() + clientIp.capacity() +
+         listBytes(requestHeaders) + pairBytes(params_) + pairBytes(query_) + pairBytes(responseHeaders_) +
+         body_.capacity() + listBytes(errors_);
 }
 
 std::string_view Context::Param(std::string_view name) const {

@@ -42,8 +42,12 @@ class Context {
   std::vector<Field> requestHeaders;  // views into the server's request, valid during dispatch;
                                       // values already stripped of leading/trailing blanks
 
-  // Clears everything so the context can serve the next request (contexts are recycled).
+  // Clears everything so the context can serve the next request (contexts are recycled). Stores
+  // grown past a small size by the last request are given back, so an idle connection holds
+  // little.
   void Reset();
+  // The bytes of storage the context keeps between requests.
+  std::size_t RetainedBytes() const;
 
   // ---- Request accessors. ----
   // The value of the first path parameter with that name, or "".

@@ -59,9 +59,29 @@ void HeadParser::on_field_impl(beast::http::field, beast::string_view nameText, 
 }  // namespace detail
 
 namespace {
-// A header block kept this large after a request is given back rather than held by an idle
-// connection.
+// Stores kept this large after a request are given back rather than held by an idle connection.
 constexpr std::size_t kKeepBlockCapacity = 64 * 1024;
+constexpr std::size_t kKeepFieldCount = 64;
+// A chunk-size line with its extensions: real clients send a few bytes; anything this long is
+// an attempt to make the server buffer an endless line.
+constexpr std::size_t kMaxChunkLineBytes = 4096;
+
+bool equalsAsciiFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 }  // namespace
 
 RequestReader::RequestReader(std::size_t maxHeaderBytes, std::size_t maxBodyBytes)
@@ -72,7 +92,9 @@ void RequestReader::Reset() {
   started_ = false;
   headerDone_ = false;
   scanned_ = 0;
+  bodyBytes_ = 0;
   fields_.clear();
+  if (fields_.capacity() > kKeepFieldCount) std::vector<Field>().swap(fields_);
   if (block_.capacity() > kKeepBlockCapacity) {
     std::string().swap(block_);
     std::string().swap(folded_);
@@ -95,6 +117,22 @@ std::size_t FindHeaderEnd(std::string_view data, std::size_t from) {
   return 0;
 }
 
+std::size_t RequestReader::RetainedBytes() const {
+  return block_.capacity() + folded_.capacity() + fields_.capacity() * sizeof(Field);
+}
+
+bool HasBareLineFeed(std::string_view data, std::size_t from) {
+  std::size_t i = from;
+  while (i < data.size()) {
+    const void* lf = std::memchr(data.data() + i, '\n', data.size() - i);
+    if (lf == nullptr) return false;
+    i = static_cast<std::size_t>(static_cast<const char*>(lf) - data.data());
+    if (i == 0 || data[i - 1] != '\r') return true;
+    ++i;
+  }
+  return false;
+}
+
 RequestReader::Status RequestReader::Feed(std::string_view input, std::size_t& consumed) {
   consumed = 0;
   if (!input.empty()) started_ = true;
@@ -104,6 +142,7 @@ RequestReader::Status RequestReader::Feed(std::string_view input, std::size_t& c
 
 RequestReader::Status RequestReader::parseBlock(std::string_view input, std::size_t& consumed) {
   std::size_t end = FindHeaderEnd(input, scanned_);
+  if (HasBareLineFeed(input.substr(0, end == 0 ? input.size() : end), scanned_)) return Status::Malformed;
   if (end == 0) {
     scanned_ = input.size();
     // Without a terminator in these bytes, the block is longer than all of them.
@@ -126,11 +165,69 @@ RequestReader::Status RequestReader::parseBlock(std::string_view input, std::siz
   // Beast refuses an obs-folded value over its fold buffer as a header limit.
   if (ec == beast::http::error::header_limit) return Status::HeaderTooLarge;
   if (ec || used != block_.size() || !parser_->is_header_done()) return Status::Malformed;
+  if (Status s = checkFraming(); s != Status::Done) return s;
   if (parser_->is_done()) return Status::Done;
   std::size_t more = 0;
   Status s = feedBody(input.substr(end), more);
   consumed += more;
   return s;
+}
+
+// Where a request's body ends must be beyond doubt, or a proxy in front of the server and the
+// server itself could split the byte stream into different requests. So a Transfer-Encoding
+// must end in exactly one chunked (400 otherwise, 501 for another coding before it), HTTP/1.0
+// may not use it at all, and an HTTP/1.1 request names exactly one Host. Beast itself refuses
+// Transfer-Encoding beside Content-Length and Content-Lengths that disagree.
+RequestReader::Status RequestReader::checkFraming() const {
+  int hosts = 0;
+  bool transferEncoding = false;
+  int codings = 0, chunked = 0, others = 0;
+  std::string_view last;
+  for (const Field& f : fields_) {
+    if (equalsAsciiFold(f.name, "host")) {
+      ++hosts;
+      continue;
+    }
+    if (!equalsAsciiFold(f.name, "transfer-encoding")) continue;
+    transferEncoding = true;
+    std::string_view rest = f.value;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view coding = trimBlanks(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (coding.empty()) continue;  // empty list elements are allowed and mean nothing
+      ++codings;
+      last = coding;
+      if (equalsAsciiFold(coding, "chunked")) {
+        ++chunked;
+      } else {
+        ++others;
+      }
+    }
+  }
+  const int version = parser_->version;
+  if (hosts > 1 || (version >= 11 && hosts == 0)) return Status::Malformed;
+  if (!transferEncoding) return Status::Done;
+  if (version < 11 || codings == 0 || !equalsAsciiFold(last, "chunked") || chunked != 1) return Status::Malformed;
+  if (others > 0) return Status::NotImplemented;
+  return Status::Done;
+}
+
+// Input that Beast left unconsumed is an incomplete piece of chunked framing: a chunk-size line
+// (bounded by kMaxChunkLineBytes) or the last chunk with its trailers (bounded like a header
+// block). Either way it also counts against the body limit.
+RequestReader::Status RequestReader::checkPendingBody(std::string_view pending) const {
+  if (bodyBytes_ + pending.size() > maxBodyBytes_) return Status::BodyTooLarge;
+  std::string_view line = pending;
+  if (line.substr(0, 2) == "\r\n") line.remove_prefix(2);  // the end of the previous chunk's data
+  std::size_t eol = line.find("\r\n");
+  if (eol == std::string_view::npos) {
+    return line.size() > kMaxChunkLineBytes ? Status::Malformed : Status::NeedMore;
+  }
+  std::string_view size = line.substr(0, std::min(eol, line.find_first_of("; \t")));
+  const bool lastChunk = !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
+  if (lastChunk && pending.size() > maxHeaderBytes_) return Status::HeaderTooLarge;
+  return Status::NeedMore;
 }
 
 RequestReader::Status RequestReader::feedBody(std::string_view input, std::size_t& consumed) {
@@ -139,9 +236,11 @@ RequestReader::Status RequestReader::feedBody(std::string_view input, std::size_
     beast::error_code ec;
     std::size_t used = parser_->put(boost::asio::buffer(input.data(), input.size()), ec);
     consumed += used;
+    bodyBytes_ += used;
     input.remove_prefix(used);
+    if (bodyBytes_ > maxBodyBytes_) return Status::BodyTooLarge;
     if (ec == beast::http::error::need_more) {
-      if (used == 0) return Status::NeedMore;
+      if (used == 0) return checkPendingBody(input);
       continue;
     }
     if (ec == beast::http::error::body_limit) return Status::BodyTooLarge;

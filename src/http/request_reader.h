@@ -68,13 +68,15 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
 
 class RequestReader {
  public:
-  enum class Status { NeedMore, Done, Malformed, HeaderTooLarge, BodyTooLarge };
+  // NotImplemented: a transfer coding other than chunked, which the reader cannot undo.
+  enum class Status { NeedMore, Done, Malformed, HeaderTooLarge, BodyTooLarge, NotImplemented };
 
   RequestReader(std::size_t maxHeaderBytes, std::size_t maxBodyBytes);
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
-  // Starts the next request; views from the previous one become invalid.
+  // Starts the next request; views from the previous one become invalid. Stores grown past a
+  // small size by the previous request are given back, so an idle connection holds little.
   void Reset();
 
   // Offers the unread input (the same bytes again plus new ones after NeedMore). consumed is set
@@ -92,15 +94,24 @@ class RequestReader {
   bool KeepAlive() const { return parser_->keep_alive(); }
   const std::vector<Field>& Fields() const { return fields_; }
 
+  // The bytes of storage the reader keeps between requests (its header block, folded values and
+  // field list).
+  std::size_t RetainedBytes() const;
+
  private:
   Status parseBlock(std::string_view input, std::size_t& consumed);
+  Status checkFraming() const;
   Status feedBody(std::string_view input, std::size_t& consumed);
+  Status checkPendingBody(std::string_view pending) const;
 
   std::size_t maxHeaderBytes_;
   std::size_t maxBodyBytes_;
   bool started_ = false;
   bool headerDone_ = false;
   std::size_t scanned_ = 0;  // input bytes already searched for the end of the header block
+  // Bytes of the body phase taken so far: data and chunked framing (size lines, extensions,
+  // trailers) alike, all of which count against the body limit.
+  std::size_t bodyBytes_ = 0;
   std::string block_;        // the header block of the current request; fields point into it
   std::string folded_;
   std::vector<Field> fields_;
@@ -110,6 +121,11 @@ class RequestReader {
 // The offset just past the blank line that ends the header block, searching data from `from`
 // (earlier bytes are known not to hold it); 0 when the block is not complete yet.
 std::size_t FindHeaderEnd(std::string_view data, std::size_t from);
+
+// Whether data holds, at or after `from`, a line feed not preceded by a carriage return. Such a
+// request is refused: lines end in CRLF, and a peer that frames lines differently from this
+// server is how requests get smuggled past a proxy in front of it.
+bool HasBareLineFeed(std::string_view data, std::size_t from);
 
 // Splits a request target into the path as received and the raw query (the text after the first
 // "?"). Origin-form and "*" are taken as they stand; an absolute-form target (or a CONNECT

@@ -4,7 +4,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -50,8 +53,10 @@ namespace {
 // Request bodies are unusual here; they are read and thrown away up to this size.
 constexpr std::size_t kMaxBodyBytes = 8u << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
-// An input buffer grown past this by one big request is given back once it is empty.
+// An input buffer or response head grown past this by one big request is given back once the
+// request is answered.
 constexpr std::size_t kKeepInputCapacity = 64 * 1024;
+constexpr std::size_t kKeepHeadCapacity = 16 * 1024;
 // A connection that has sent nothing for this long since it was opened counts as idle.
 constexpr auto kNewConnectionIdleAfter = 5s;
 // After an error reply the peer's remaining bytes are drained this long before closing, so the
@@ -62,6 +67,10 @@ constexpr auto kPollIntervalBase = std::chrono::nanoseconds(1ms);
 constexpr auto kPollIntervalMax = std::chrono::nanoseconds(500ms);
 constexpr auto kAcceptRetryMin = 5ms;
 constexpr auto kAcceptRetryMax = 1s;
+// How often each worker looks for requests that are taking too long to arrive.
+constexpr auto kReadSweepMax = std::chrono::milliseconds(1s);
+// During a graceful stop a half-sent request gets at most this much longer to arrive.
+constexpr auto kStopReadGrace = std::chrono::milliseconds(1s);
 // TCP keep-alive probes find peers that vanished; without idle time-outs nothing else would.
 constexpr int kTcpKeepAliveSeconds = 15;
 
@@ -70,7 +79,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Sockets bound to the worker's concrete executor type: no type-erased executor on the hot path.
 using Socket = tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
 
-enum class ConnState { New, Active, Idle, Closed };
+// New: accepted, nothing received yet. Idle: between requests. Reading: part of a request has
+// arrived. Active: a whole request is being served. Closing: the stop cancelled the idle read.
+enum class ConnState { New, Idle, Reading, Active, Closing };
 
 struct Session {
   Session(Socket s, std::size_t maxHeaderBytes)
@@ -79,13 +90,20 @@ struct Session {
   Socket socket;
   RequestReader reader;
   Clock::time_point opened;
+  Clock::time_point readStarted;  // when the request being read sent its first byte
   ConnState state = ConnState::New;
+  bool readTimedOut = false;
   Session* prev = nullptr;
   Session* next = nullptr;
   beast::flat_buffer input;
   std::string head;  // the response's status line and headers
   Context ctx;
   std::string clientIp;
+
+  std::size_t Bytes() const {
+    return sizeof(Session) + input.capacity() + head.capacity() + clientIp.capacity() + reader.RetainedBytes() +
+           ctx.RetainedBytes();
+  }
 };
 
 // The sessions of one worker; touched only on that worker's thread.
@@ -286,14 +304,26 @@ const std::string& refusalFor(RequestReader::Status status) {
   static const std::string kBadRequest = refusal("400 Bad Request");
   static const std::string kTooLarge = refusal("413 Request Entity Too Large");
   static const std::string kHeaderTooLarge = refusal("431 Request Header Fields Too Large");
+  static const std::string kNotImplemented = refusal("501 Not Implemented");
   switch (status) {
     case RequestReader::Status::HeaderTooLarge:
       return kHeaderTooLarge;
     case RequestReader::Status::BodyTooLarge:
       return kTooLarge;
+    case RequestReader::Status::NotImplemented:
+      return kNotImplemented;
     default:
       return kBadRequest;
   }
+}
+
+const std::string& timeoutRefusal() {
+  static const std::string kTimeout = refusal("408 Request Timeout");
+  return kTimeout;
+}
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 void configureAccepted(Socket& socket) {
@@ -329,22 +359,36 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::string listenAndServe();
   std::string bind(tcp::acceptor& acceptor);
   asio::awaitable<void> acceptLoop();
+  enum class Shed { One, NoneWaiting, NoReserve };
+  Shed shedOne();
+  void startSession(Socket socket, std::size_t worker);
+  void acceptPending();
+  static asio::awaitable<void> sweepLoop(std::shared_ptr<Impl> self, std::size_t worker);
+  void sweepReads(std::size_t worker, Clock::time_point now);
+  std::optional<std::size_t> connectionBytes(Clock::time_point deadline);
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, Socket socket, std::size_t worker);
   static asio::awaitable<void> refuseAndClose(Session& s, const std::string& reply);
   bool shutdown(Clock::time_point deadline);
   void closeListener(Clock::time_point deadline);
   std::optional<std::size_t> closeIdle(Clock::time_point deadline);
   std::size_t closeIdleOn(std::size_t worker);
+  std::optional<std::size_t> sumOverWorkers(std::function<std::size_t(Impl&, std::size_t)> fn,
+                                            Clock::time_point deadline);
 
   Workers& workers;
   Engine& engine;
   const ServerOptions options;
   std::vector<SessionList> sessions;  // one per worker
   std::atomic<bool> shuttingDown{false};
+  std::atomic<Clock::rep> stopStarted{0};  // when shutdown began, as a steady-clock count
   std::atomic<unsigned short> boundPort{0};
   // Connections accepted whose coroutine has not yet registered on its worker.
   std::atomic<std::size_t> starting{0};
   std::string listenText;  // the bound address as error texts show it; the server task's own
+  // A descriptor held in reserve: when accept fails for lack of descriptors, it is given up so
+  // that the waiting connection can be taken and closed at once instead of hanging in the
+  // backlog. The server task's own.
+  int reserveFd = -1;
 
   std::mutex mu;  // guards the fields below
   std::condition_variable listenerClosedCv;
@@ -364,6 +408,10 @@ std::string Server::ListenAndServe() { return impl_->listenAndServe(); }
 unsigned short Server::BoundPort() const { return impl_->boundPort.load(); }
 
 bool Server::Shutdown(std::chrono::steady_clock::time_point deadline) { return impl_->shutdown(deadline); }
+
+std::optional<std::size_t> Server::ConnectionBytes(std::chrono::steady_clock::time_point deadline) {
+  return impl_->connectionBytes(deadline);
+}
 
 std::string Server::Impl::bind(tcp::acceptor& a) {
   const std::string address = ListenAddress(options.host, options.port);
@@ -447,8 +495,16 @@ std::string Server::Impl::listenAndServe() {
     acceptor.emplace(std::move(bound));
     serving = true;
   }
+  reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (options.readTimeout.count() > 0) {
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      asio::co_spawn(workers.at(i), sweepLoop(shared_from_this(), i), asio::detached);
+    }
+  }
   asio::co_spawn(acceptContext, acceptLoop(), asio::detached);
   acceptContext.run();
+  if (reserveFd >= 0) ::close(reserveFd);
+  reserveFd = -1;
   {
     std::lock_guard lock(mu);
     serving = false;
@@ -460,26 +516,116 @@ std::string Server::Impl::listenAndServe() {
   return {};
 }
 
+void Server::Impl::startSession(Socket socket, std::size_t worker) {
+  configureAccepted(socket);
+  starting.fetch_add(1);
+  asio::co_spawn(workers.at(worker), serve(shared_from_this(), std::move(socket), worker), asio::detached);
+}
+
+// With every descriptor in use, gives up the reserve one, takes the oldest waiting connection and
+// closes it at once (its client hears the close instead of waiting in the backlog), then takes the
+// reserve back.
+Server::Impl::Shed Server::Impl::shedOne() {
+  if (reserveFd < 0) reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (reserveFd < 0) return Shed::NoReserve;
+  ::close(reserveFd);
+  int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0 ? Shed::One : Shed::NoneWaiting;
+}
+
 asio::awaitable<void> Server::Impl::acceptLoop() {
   std::size_t next = 0;
   std::chrono::milliseconds retry = kAcceptRetryMin;
+  // An episode of failing accepts is logged once when it starts and once when it ends.
+  bool failing = false;
+  std::size_t shed = 0;
   for (;;) {
-    const std::size_t worker = next++ % workers.size();
+    const std::size_t worker = next % workers.size();
     auto [ec, socket] = co_await acceptor->async_accept(workers.at(worker), kAwait);
     if (ec) {
       if (shuttingDown.load() || !acceptor->is_open() || ec == asio::error::operation_aborted) break;
-      // Out of descriptors or memory, or a connection aborted before it was taken: wait and retry.
-      service_log::Error("http: Accept error: accept tcp " + listenText + ": " + lowerFirst(ec.message()) +
-                         "; retrying in " + std::to_string(retry.count()) + "ms");
+      if (!failing) {
+        failing = true;
+        service_log::Error("http: Accept error: accept tcp " + listenText + ": " + lowerFirst(ec.message()) +
+                           (outOfDescriptors(ec) ? "; closing new connections until descriptors are free"
+                                                 : "; retrying"));
+      }
+      if (outOfDescriptors(ec)) {
+        switch (shedOne()) {
+          case Shed::One:
+            ++shed;
+            continue;
+          case Shed::NoneWaiting: {
+            // The next connection to arrive is taken at once: served if a descriptor has come
+            // free by then, shed otherwise.
+            auto [wec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kAwait);
+            (void)wec;
+            continue;
+          }
+          case Shed::NoReserve:
+            break;
+        }
+      }
+      // Out of memory, or out of descriptors with none in reserve: wait and retry.
       asio::steady_timer timer(acceptContext, retry);
       co_await timer.async_wait(kAwait);
       retry = std::min(retry * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kAcceptRetryMax));
       continue;
     }
+    if (failing) {
+      failing = false;
+      service_log::Info("http: accepting connections again on " + listenText + " (" + std::to_string(shed) +
+                        " closed unserved)");
+      shed = 0;
+    }
     retry = kAcceptRetryMin;
-    configureAccepted(socket);
-    starting.fetch_add(1);
-    asio::co_spawn(workers.at(worker), serve(shared_from_this(), std::move(socket), worker), asio::detached);
+    ++next;
+    startSession(std::move(socket), worker);
+  }
+}
+
+// Connections that completed their handshake before the listener closes are taken and served
+// rather than reset with the listener: their requests reached the server in time.
+void Server::Impl::acceptPending() {
+  boost::system::error_code ec;
+  acceptor->non_blocking(true, ec);
+  if (ec) return;
+  for (std::size_t next = 0;; ++next) {
+    const std::size_t worker = next % workers.size();
+    Socket socket(workers.at(worker));
+    acceptor->accept(socket, ec);
+    if (ec) break;
+    startSession(std::move(socket), worker);
+  }
+}
+
+// A request that has started to arrive must finish arriving within the read deadline (shortened
+// to a grace period once a stop has begun); otherwise its read is cancelled and it gets 408.
+void Server::Impl::sweepReads(std::size_t worker, Clock::time_point now) {
+  const Clock::rep stopAt = stopStarted.load();
+  for (Session* s = sessions[worker].head; s != nullptr; s = s->next) {
+    if (s->state != ConnState::Reading || s->readTimedOut) continue;
+    Clock::time_point deadline =
+        options.readTimeout.count() > 0 ? s->readStarted + options.readTimeout : Clock::time_point::max();
+    if (stopAt != 0) deadline = std::min(deadline, std::max(s->readStarted, Clock::time_point(Clock::duration(stopAt))) + kStopReadGrace);
+    if (now < deadline) continue;
+    s->readTimedOut = true;
+    boost::system::error_code ignored;
+    s->socket.cancel(ignored);
+  }
+}
+
+// Once the stop has begun, the stop's own passes sweep instead.
+asio::awaitable<void> Server::Impl::sweepLoop(std::shared_ptr<Impl> self, std::size_t worker) {
+  const auto interval =
+      std::min(kReadSweepMax, std::max(std::chrono::milliseconds(10), self->options.readTimeout / 4));
+  asio::steady_timer timer(self->workers.at(worker));
+  while (!self->shuttingDown.load()) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(kAwait);
+    self->sweepReads(worker, Clock::now());
   }
 }
 
@@ -533,18 +679,31 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Impl> self, Socket soc
       status = s.reader.Feed(view(s.input), used);
       s.input.consume(used);
       if (status != RequestReader::Status::NeedMore) break;
-      if (!s.reader.Started()) s.state = served ? ConnState::Idle : ConnState::New;
+      if (!s.reader.Started()) {
+        s.state = served ? ConnState::Idle : ConnState::New;
+      } else if (s.state != ConnState::Reading) {
+        s.state = ConnState::Reading;
+        s.readStarted = Clock::now();
+      }
       auto [rec, n] = co_await s.socket.async_read_some(s.input.prepare(kReadChunk), kAwait);
-      if (s.state == ConnState::Closed) co_return;  // closed as idle by shutdown
       if (rec) {
-        // A peer that ends its side in the middle of a request still hears why.
-        if (rec == asio::error::eof && s.reader.Started()) {
+        if (s.readTimedOut) {
+          co_await refuseAndClose(s, timeoutRefusal());
+        } else if (rec == asio::error::eof && s.reader.Started()) {
+          // A peer that ends its side in the middle of a request still hears why.
           co_await refuseAndClose(s, refusalFor(RequestReader::Status::Malformed));
         }
+        // Otherwise the peer has gone, or the stop cancelled this idle read: nothing to answer.
         co_return;
       }
+      // Bytes that were read are served even if the stop asked to close this connection just
+      // after they arrived: the request reached the server in time.
       s.input.commit(n);
-      s.state = ConnState::Active;
+      if (s.readTimedOut) {  // the deadline passed as these bytes arrived
+        co_await refuseAndClose(s, timeoutRefusal());
+        co_return;
+      }
+      if (s.state != ConnState::Reading) s.state = ConnState::Active;
     }
     s.state = ConnState::Active;
     if (status != RequestReader::Status::Done) {
@@ -623,6 +782,11 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Impl> self, Socket soc
       s.socket.close(ignored);
       co_return;
     }
+    // Nothing of this request is needed any more: give back what it grew, so that a connection
+    // idling after a huge request or reply holds no more than after a small one.
+    s.ctx.Reset();
+    s.reader.Reset();
+    if (s.head.capacity() > kKeepHeadCapacity) std::string().swap(s.head);
     if (s.input.size() == 0 && s.input.capacity() > kKeepInputCapacity) s.input.shrink_to_fit();
   }
 }
@@ -643,7 +807,10 @@ void Server::Impl::closeListener(Clock::time_point deadline) {
     boost::system::error_code ignored;
     {
       std::lock_guard inner(self->mu);
-      if (self->acceptor) self->acceptor->close(ignored);
+      if (self->acceptor) {
+        self->acceptPending();
+        self->acceptor->close(ignored);
+      }
       self->listenerClosed = true;
     }
     self->listenerClosedCv.notify_all();
@@ -651,60 +818,82 @@ void Server::Impl::closeListener(Clock::time_point deadline) {
   listenerClosedCv.wait_until(lock, deadline, [&] { return listenerClosed || !serving; });
 }
 
+// Ends the idle reads of one worker's connections and counts the connections still busy. An
+// idle connection with bytes already waiting in its socket is busy: a request has arrived. The
+// read is cancelled rather than the socket closed, so that a read that has already taken a
+// request (its completion queued behind this pass) still serves it; the session then ends itself.
 std::size_t Server::Impl::closeIdleOn(std::size_t worker) {
   std::size_t busy = 0;
   const auto now = Clock::now();
+  sweepReads(worker, now);
   for (Session* s = sessions[worker].head; s != nullptr; s = s->next) {
+    boost::system::error_code ec;
     switch (s->state) {
-      case ConnState::Closed:
-        break;
       case ConnState::Active:
+      case ConnState::Reading:
+      case ConnState::Closing:  // busy until the session has woken and gone
         ++busy;
         break;
       case ConnState::New:
-        if (now - s->opened <= kNewConnectionIdleAfter) {
+      case ConnState::Idle:
+        if (s->socket.available(ec) > 0 ||
+            (s->state == ConnState::New && now - s->opened <= kNewConnectionIdleAfter)) {
           ++busy;
           break;
         }
-        [[fallthrough]];
-      case ConnState::Idle: {
-        // The session is waiting in a read on this thread; closing wakes it and it ends.
-        s->state = ConnState::Closed;
-        boost::system::error_code ignored;
-        s->socket.close(ignored);
+        s->state = ConnState::Closing;
+        s->socket.cancel(ec);
+        ++busy;
         break;
-      }
     }
   }
   return busy;
 }
 
-std::optional<std::size_t> Server::Impl::closeIdle(Clock::time_point deadline) {
+std::optional<std::size_t> Server::Impl::sumOverWorkers(std::function<std::size_t(Impl&, std::size_t)> fn,
+                                                        Clock::time_point deadline) {
   struct Pass {
     std::mutex mu;
     std::condition_variable done;
     std::size_t pending = 0;
-    std::size_t busy = 0;
+    std::size_t sum = 0;
   };
-  // Read before the passes: a connection still starting then either registers before its
-  // worker's pass (and is seen there) or is counted here.
-  const std::size_t startingNow = starting.load();
   auto pass = std::make_shared<Pass>();
   pass->pending = workers.size();
   for (std::size_t i = 0; i < workers.size(); ++i) {
-    asio::post(workers.at(i), [self = shared_from_this(), pass, i] {
-      std::size_t busy = self->closeIdleOn(i);
+    asio::post(workers.at(i), [self = shared_from_this(), pass, fn, i] {
+      std::size_t n = fn(*self, i);
       std::lock_guard lock(pass->mu);
-      pass->busy += busy;
+      pass->sum += n;
       if (--pass->pending == 0) pass->done.notify_all();
     });
   }
   std::unique_lock lock(pass->mu);
   if (!pass->done.wait_until(lock, deadline, [&] { return pass->pending == 0; })) return std::nullopt;
-  return pass->busy + startingNow;
+  return pass->sum;
+}
+
+std::optional<std::size_t> Server::Impl::closeIdle(Clock::time_point deadline) {
+  // Read before the passes: a connection still starting then either registers before its
+  // worker's pass (and is seen there) or is counted here.
+  const std::size_t startingNow = starting.load();
+  auto busy = sumOverWorkers([](Impl& self, std::size_t i) { return self.closeIdleOn(i); }, deadline);
+  if (!busy) return std::nullopt;
+  return *busy + startingNow;
+}
+
+std::optional<std::size_t> Server::Impl::connectionBytes(Clock::time_point deadline) {
+  return sumOverWorkers(
+      [](Impl& self, std::size_t i) {
+        std::size_t bytes = 0;
+        for (Session* s = self.sessions[i].head; s != nullptr; s = s->next) bytes += s->Bytes();
+        return bytes;
+      },
+      deadline);
 }
 
 bool Server::Impl::shutdown(Clock::time_point deadline) {
+  stopStarted.store(Clock::now().time_since_epoch().count());
   shuttingDown.store(true);
   closeListener(deadline);
 

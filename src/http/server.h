@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ struct ServerOptions {
   std::string port;  // "" means a port chosen by the system
   // The request header block's limit; over it the answer is 431 and the connection is closed.
   std::size_t maxHeaderBytes = (1u << 20) + 4096;
+  // How long a request may take to arrive, from its first byte to its last; past it the answer is
+  // 408 and the connection is closed. Connections idle between requests have no deadline. Zero
+  // turns the deadline off.
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
 };
 
 // The listening address text: "[host]:port" when host contains a colon, else "host:port".
@@ -35,6 +40,10 @@ class Server {
 
   // The bound port once listening (for tests that ask for port 0); 0 before.
   unsigned short BoundPort() const;
+
+  // The bytes of per-connection storage that the open connections hold (buffers, request and
+  // reply stores), gathered from every worker; nullopt when a worker did not answer in time.
+  std::optional<std::size_t> ConnectionBytes(std::chrono::steady_clock::time_point deadline);
 
   // Graceful shutdown: closes the listener, then repeatedly closes idle connections until no
   // connection is busy. Returns true when done, false when the deadline passed first.

@@ -37,12 +37,15 @@ class Service {
     std::string mode = "release";       // PROXYDEALER_MODE; "" leaves it unset
     std::vector<std::string> env;
     bool waitForPort = true;
+    // Words put before the binary's path, e.g. a shell that sets limits and then execs "$0".
+    std::vector<std::string> launcher;
   };
 
   Service(Options options, unsigned short httpPort) : port_(httpPort) {
     if (options.config) dir_.WriteFile("conf/config.yaml", *options.config);
     testsupport::Process::Spec spec;
-    spec.argv = {PROXYDEALER_BINARY};
+    spec.argv = options.launcher;
+    spec.argv.push_back(PROXYDEALER_BINARY);
     spec.workdir = dir_.path();
     spec.env = options.env;
     if (!options.mode.empty()) spec.env.push_back("PROXYDEALER_MODE=" + options.mode);

@@ -129,7 +129,7 @@ TEST(RequestReader, AcceptsSingleFieldsBeyondSixtyFourKilobytes) {
 TEST(RequestReader, KeepsObsFoldedValuesValidAfterLaterFields) {
   RequestReader r(kLimit, kBodyLimit);
   r.Reset();
-  auto res = feed(r, "GET / HTTP/1.1\r\nX-Folded: one\r\n  two\r\nX-Second: a\r\n\tb\r\nX-Plain: p\r\n\r\n");
+  auto res = feed(r, "GET / HTTP/1.1\r\nHost: x\r\nX-Folded: one\r\n  two\r\nX-Second: a\r\n\tb\r\nX-Plain: p\r\n\r\n");
   ASSERT_EQ(res.status, RequestReader::Status::Done);
   EXPECT_EQ(headerValue(r, "X-Folded"), "one two");
   EXPECT_EQ(headerValue(r, "X-Second"), "a b");
@@ -159,14 +159,14 @@ TEST(RequestReader, RefusesMalformedRequests) {
 TEST(RequestReader, ReadsAndDropsBodiesUpToTheLimit) {
   RequestReader r(kLimit, 10);
   r.Reset();
-  auto res = feed(r, "GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789GET /2", 3);
+  auto res = feed(r, "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789GET /2", 3);
   ASSERT_EQ(res.status, RequestReader::Status::Done);
   EXPECT_EQ(res.rest, "GET /2");
 
   r.Reset();
-  EXPECT_EQ(feed(r, "GET / HTTP/1.1\r\nContent-Length: 11\r\n\r\n").status, RequestReader::Status::BodyTooLarge);
+  EXPECT_EQ(feed(r, "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n").status, RequestReader::Status::BodyTooLarge);
   r.Reset();
-  EXPECT_EQ(feed(r, "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nabcdef\r\n0\r\n\r\n", 5)
+  EXPECT_EQ(feed(r, "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nabcdef\r\n0\r\n\r\n", 5)
                 .status,
             RequestReader::Status::BodyTooLarge);
 }
@@ -177,10 +177,113 @@ TEST(RequestReader, ResetForgetsThePreviousRequest) {
   ASSERT_EQ(feed(r, blockOfSize(200 * 1024)).status, RequestReader::Status::Done);
   r.Reset();
   EXPECT_FALSE(r.Started());
-  ASSERT_EQ(feed(r, "GET /b HTTP/1.1\r\n\r\n").status, RequestReader::Status::Done);
+  ASSERT_EQ(feed(r, "GET /b HTTP/1.0\r\n\r\n").status, RequestReader::Status::Done);
   EXPECT_TRUE(r.Started());
   EXPECT_EQ(r.Target(), "/b");
   EXPECT_TRUE(r.Fields().empty());
+}
+
+TEST(RequestReader, RefusesEveryFramingThatAProxyInFrontCouldReadDifferently) {
+  using S = RequestReader::Status;
+  // Each head is followed by a hidden request: no case may end as Done with it left over.
+  const std::string hidden = "GET /crawl/proxy/http/fetch HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    S status;
+  } cases[] = {
+      {"identity", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", S::Malformed},
+      {"xchunked", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", S::Malformed},
+      {"chunked twice", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", S::Malformed},
+      {"chunked then gzip", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", S::Malformed},
+      {"empty coding", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n", S::Malformed},
+      {"only commas", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , ,\r\n\r\n", S::Malformed},
+      {"chunked with a parameter", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked;x=1\r\n\r\n",
+       S::Malformed},
+      {"gzip then chunked", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       S::NotImplemented},
+      {"codings over two lines",
+       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+       S::NotImplemented},
+      {"with Content-Length",
+       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", S::Malformed},
+      {"HTTP/1.0 with a coding", "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", S::Malformed},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX: y\r\n\r\n", S::Malformed},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nhost: y\r\n\r\n", S::Malformed},
+      {"bare LF everywhere", "GET / HTTP/1.1\nHost: x\n\n", S::Malformed},
+      {"one bare LF", "GET / HTTP/1.1\r\nHost: x\nX: y\r\n\r\n", S::Malformed},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {0u, 1u}) {
+      RequestReader r(kLimit, kBodyLimit);
+      r.Reset();
+      EXPECT_EQ(feed(r, c.head + hidden, step).status, c.status) << c.name << ", step " << step;
+    }
+  }
+  // What stays accepted: a single chunked in any case, HTTP/1.0 without Host.
+  RequestReader r(kLimit, kBodyLimit);
+  r.Reset();
+  auto chunked = feed(r, "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n\r\n0\r\n\r\n" + hidden);
+  EXPECT_EQ(chunked.status, S::Done);
+  EXPECT_EQ(chunked.rest, hidden);
+  r.Reset();
+  EXPECT_EQ(feed(r, "GET / HTTP/1.0\r\n\r\n").status, S::Done);
+}
+
+TEST(RequestReader, BoundsEveryPartOfAChunkedBodyWithoutBufferingIt) {
+  using S = RequestReader::Status;
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // Fed 1 KiB at a time, as a socket would deliver an endless stream: each is refused after a
+  // bounded number of bytes, not buffered until the peer stops.
+  struct Case {
+    const char* name;
+    std::size_t headerLimit, bodyLimit;
+    std::string body;
+    S status;
+    std::size_t refusedWithin;  // bytes of body offered before the refusal, at most
+  } cases[] = {
+      {"endless chunk-size line", kLimit, kBodyLimit, "1" + std::string(1 << 20, '0'), S::Malformed, 8 * 1024},
+      {"endless chunk extension", kLimit, kBodyLimit, "1;a=" + std::string(1 << 20, 'b'), S::Malformed, 8 * 1024},
+      {"endless trailers", 64 * 1024, kBodyLimit, "0\r\n" + std::string(1 << 20, 't'), S::HeaderTooLarge,
+       72 * 1024},
+      {"framing counts against the body limit", kLimit, 64 * 1024,
+       [] {
+         std::string b;
+         while (b.size() < (1 << 20)) b += "1;ext=" + std::string(1000, 'e') + "\r\na\r\n";
+         return b;
+       }(),
+       S::BodyTooLarge, 72 * 1024},
+  };
+  for (const Case& c : cases) {
+    RequestReader r(c.headerLimit, c.bodyLimit);
+    r.Reset();
+    std::string pending;
+    std::size_t used = 0;
+    ASSERT_EQ(r.Feed(head, used), S::NeedMore) << c.name;
+    S status = S::NeedMore;
+    std::size_t offered = 0;
+    while (status == S::NeedMore && offered < c.body.size()) {
+      std::size_t take = std::min<std::size_t>(1024, c.body.size() - offered);
+      pending.append(c.body, offered, take);
+      offered += take;
+      status = r.Feed(pending, used);
+      pending.erase(0, used);
+    }
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_LE(offered, c.refusedWithin) << c.name;
+  }
+}
+
+TEST(RequestReader, GivesBackWhatAHugeRequestGrew) {
+  RequestReader r(kLimit, kBodyLimit);
+  r.Reset();
+  std::string many = "GET / HTTP/1.1\r\nHost: x\r\n";
+  while (many.size() < kLimit - 16) many += "a:b\r\n";
+  many += "\r\n";
+  ASSERT_EQ(feed(r, many).status, RequestReader::Status::Done);
+  EXPECT_GT(r.RetainedBytes(), 4u << 20);
+  r.Reset();
+  EXPECT_LT(r.RetainedBytes(), 64u * 1024 + 64 * sizeof(Field));
 }
 
 TEST(FindHeaderEnd, FindsTheTerminatorAcrossSearches) {

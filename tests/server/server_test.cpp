@@ -116,6 +116,10 @@ class ServerTest : public ::testing::Test {
       co_await sleepFor(500ms);
       c.Write(200, "text/plain", "slow");
     });
+    g.GET("/big", "big", [](http::Context& c) -> boost::asio::awaitable<void> {
+      c.Write(200, "text/plain", std::string(10u << 20, 'b'));
+      co_return;
+    });
     g.GET("/never", "never", [this](http::Context& c) -> boost::asio::awaitable<void> {
       started_ = true;
       co_await sleepFor(1h);
@@ -132,10 +136,11 @@ class ServerTest : public ::testing::Test {
   }
 
   // Starts a server on host and port "0"; false if it did not come up.
-  bool Start(std::string host = "127.0.0.1") {
+  bool Start(std::string host = "127.0.0.1", std::chrono::milliseconds readTimeout = 60s) {
     http::ServerOptions o;
     o.host = std::move(host);
     o.port = "0";
+    o.readTimeout = readTimeout;
     server_ = std::make_unique<http::Server>(workers_, engine_, o);
     auto result = std::make_shared<std::promise<std::string>>();
     listenResult_ = result->get_future();
@@ -395,6 +400,122 @@ TEST_F(ServerTest, ShutdownBeforeListeningMakesListenAndServeReturnAtOnce) {
   EXPECT_TRUE(s.Shutdown(std::chrono::steady_clock::now() + 1s));
   EXPECT_EQ(s.ListenAndServe(), "");
   EXPECT_EQ(s.BoundPort(), 0);
+}
+
+TEST_F(ServerTest, RequestsWhoseBodyEndIsInDoubtAreRefusedBeforeAnyHiddenRequestIsServed) {
+  ASSERT_TRUE(Start());
+  const std::string hidden = request("/echo/hidden");
+  struct Case {
+    const char* head;
+    const char* answer;
+  } cases[] = {
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", "400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", "400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501 Not Implemented"},
+      {"GET /hello HTTP/1.1\r\nX: y\r\n\r\n", "400 Bad Request"},
+      {"GET /hello HTTP/1.1\nHost: x\n\n", "400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    std::string raw = exchangeRaw(AF_INET, port(), c.head + hidden);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 " + std::string(c.answer) + "\r\n", 0), 0u) << c.head << raw;
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << "a second answer to " << c.head << raw;
+    EXPECT_NE(raw.find("Connection: close"), std::string::npos) << raw;
+  }
+}
+
+TEST_F(ServerTest, AnEndlessChunkSizeLineOrTrailerIsRefusedAndClosed) {
+  ASSERT_TRUE(Start());
+  struct Case {
+    std::string afterHead;
+    const char* answer;
+  } cases[] = {
+      {"1" + std::string(64 * 1024, '0'), "400 Bad Request"},
+      {"0\r\n" + std::string(kLimit + 64 * 1024, 't'), "431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    HttpConnection conn(port());
+    ASSERT_TRUE(conn.SendRaw("POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(conn.SendRaw(c.afterHead));  // and never an end
+    auto r = conn.Read(5s);
+    ASSERT_TRUE(r) << c.answer;
+    EXPECT_EQ(std::to_string(r->status) + " " + r->reason, c.answer);
+    EXPECT_TRUE(conn.WaitClosed(2s));
+  }
+}
+
+TEST_F(ServerTest, AHalfSentRequestGets408AtItsDeadlineWhileIdleConnectionsStayOpen) {
+  ASSERT_TRUE(Start("127.0.0.1", 300ms));
+  HttpConnection idle(port());
+  ASSERT_TRUE(idle.SendRaw(request("/hello")));
+  ASSERT_TRUE(idle.Read());
+  HttpConnection slow(port());
+  ASSERT_TRUE(slow.SendRaw("GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  auto r = slow.Read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(slow.WaitClosed(2s));
+  // Far past the deadline, the idle connection is still served.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(idle.SendRaw(request("/hello")));
+  auto again = idle.Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "hello");
+}
+
+TEST_F(ServerTest, IdleConnectionsGiveBackWhatHugeRequestsAndRepliesGrew) {
+  ASSERT_TRUE(Start());
+  std::string tiny = "GET /missing HTTP/1.1\r\nHost: x\r\n";
+  while (tiny.size() < kLimit - 16) tiny += "a:b\r\n";
+  tiny += "\r\n";
+  std::vector<std::unique_ptr<HttpConnection>> conns;
+  for (int i = 0; i < 4; ++i) {
+    auto c = std::make_unique<HttpConnection>(port());
+    ASSERT_TRUE(c->SendRaw(i % 2 == 0 ? tiny : request("/big")));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, i % 2 == 0 ? 404 : 200);
+    conns.push_back(std::move(c));
+  }
+  // Before the fix each of these held megabytes (the field lists, the 10 MB reply) until closed.
+  auto bytes = server_->ConnectionBytes(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(bytes);
+  EXPECT_LT(*bytes, conns.size() * 160 * 1024) << *bytes;
+}
+
+TEST_F(ServerTest, RequestsWrittenJustBeforeTheStopAreAllAnswered) {
+  ASSERT_TRUE(Start());
+  constexpr int kConnections = 200;
+  std::vector<std::unique_ptr<HttpConnection>> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    conns.push_back(std::make_unique<HttpConnection>(port()));
+    ASSERT_TRUE(conns.back()->SendRaw(request("/hello")));
+    ASSERT_TRUE(conns.back()->Read());
+  }
+  // Every connection is idle; each now writes a request, and the stop follows at once.
+  for (auto& c : conns) ASSERT_TRUE(c->SendRaw(request("/hello")));
+  EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + 10s));
+  int answered = 0;
+  for (auto& c : conns) {
+    auto r = c->Read(5s);
+    if (r && r->status == 200) ++answered;  // with "Connection: close" unless served before the stop
+  }
+  EXPECT_EQ(answered, kConnections);
+  thread_.join();
+}
+
+TEST_F(ServerTest, AHalfSentRequestDelaysTheStopOnlyByAShortGrace) {
+  ASSERT_TRUE(Start());
+  HttpConnection half(port());
+  ASSERT_TRUE(half.SendRaw("GET /hello HTTP/1.1\r\nHost: x\r\n"));
+  std::this_thread::sleep_for(100ms);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->Shutdown(begin + 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  auto r = half.Read(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  thread_.join();
 }
 
 }  // namespace

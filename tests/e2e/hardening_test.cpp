@@ -1,0 +1,94 @@
+// End-to-end: the service under a hostile load on the real binary: descriptors running out, and
+// the request-read deadline's setting.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+#include "e2e/service.h"
+
+using namespace std::chrono_literals;
+using e2e::Service;
+using e2e::Stack;
+using testsupport::HttpConnection;
+
+namespace {
+
+std::size_t countLines(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+const std::string kMissing = "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n";
+
+}  // namespace
+
+TEST(Descriptors, RunningOutShedsNewConnectionsAtOnceLogsOnceAndRecovers) {
+  Service::Options o;
+  // Hard and soft limit alike, so that raising the soft limit at start-up gains nothing.
+  o.launcher = {"sh", "-c", "ulimit -n 40 && exec \"$0\""};
+  Stack stack(o);
+  ASSERT_TRUE(stack.service.ready()) << stack.service.Stderr();
+
+  constexpr int kClients = 80;
+  std::vector<std::unique_ptr<HttpConnection>> conns;
+  int served = 0, shed = 0;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = std::make_unique<HttpConnection>(stack.httpPort);
+    ASSERT_TRUE(c->connected()) << i;  // the kernel completes the handshake either way
+    if (c->SendRaw(kMissing)) {
+      if (auto r = c->Read(5s)) {
+        EXPECT_EQ(r->status, 404);
+        ++served;
+      } else if (c->WaitClosed(100ms)) {
+        ++shed;
+      }
+    } else {
+      ++shed;  // already closed by the server
+    }
+    conns.push_back(std::move(c));  // served ones stay open and idle, holding their descriptors
+  }
+  // No client was left hanging: each got its answer or a close within the read's bound.
+  EXPECT_EQ(served + shed, kClients);
+  EXPECT_GT(served, 5);
+  EXPECT_GT(shed, 20);
+  EXPECT_EQ(countLines(stack.service.Stderr(), "too many open files"), 1u) << stack.service.Stderr();
+
+  conns.clear();
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        auto r = testsupport::Get(stack.httpPort, "/missing", {}, 1s);
+        return r && r->status == 404;
+      },
+      10s));
+  EXPECT_EQ(countLines(stack.service.Stderr(), "accepting connections again"), 1u) << stack.service.Stderr();
+  EXPECT_EQ(stack.service.Stop(), 0);
+}
+
+TEST(ReadTimeoutSetting, AcceptsWholeSecondsAndStopsStartUpOnAnythingElse) {
+  struct Case {
+    const char* value;
+    bool starts;
+  } cases[] = {{"1", true}, {"0", false}, {"-5", false}, {"soon", false}, {"86401", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    testsupport::RedisServer redis;
+    unsigned short port = testsupport::FreePort();
+    std::string config = e2e::configFor(redis.port(), port);
+    config.replace(config.find("server:\n"), 8, std::string("server:\n  read_timeout: ") + c.value + "\n");
+    Service::Options o;
+    o.config = config;
+    o.waitForPort = c.starts;
+    Service s(o, port);
+    if (c.starts) {
+      EXPECT_TRUE(s.ready()) << s.Stderr();
+      EXPECT_EQ(s.Stop(), 0);
+    } else {
+      EXPECT_EQ(s.process().Wait(10s), 2);
+      EXPECT_EQ(s.Stderr().rfind("server.read_timeout: want a whole number of seconds from 1 to 86400, got ", 0), 0u)
+          << s.Stderr();
+    }
+  }
+}
