@@ -40,7 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   // Arbitrary text: never more than three bytes out per four characters in.
-  if (const auto decoded = auth::DecodeBase64(input)) check(decoded->size() <= input.size() / 4 * 3);
+  const auto decoded = auth::DecodeBase64(input);
+  if (decoded) check(decoded->size() <= input.size() / 4 * 3);
+  // Decoding into a reused buffer that already holds text agrees with decoding afresh.
+  std::string reused = "left over";
+  check(auth::DecodeBase64Into(input, reused) == decoded.has_value());
+  if (decoded) check(reused == *decoded);
 
   // Any bytes survive encoding, with line breaks anywhere, unchanged.
   std::string encoded = encode(input);

@@ -1,13 +1,19 @@
 // Access control: the credential table, the credential cache and the Basic authentication stage.
 #include "auth.h"
 
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <random>
 #include <stop_token>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +21,7 @@
 
 #include "quote.h"
 #include "response.h"
+#include "sha256.h"
 
 namespace auth {
 namespace {
@@ -48,11 +55,26 @@ int64_t systemNanoseconds() {
       .count();
 }
 
-// Lets the cache be searched with the header's string_view, so a hit allocates nothing.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+constexpr std::size_t kCacheKeySecretBytes = 32;
+
+// The cache's digest key, fresh for each process, so its digests are useless outside it.
+std::string randomKey() {
+  std::string key(kCacheKeySecretBytes, '\0');
+  std::size_t filled = 0;
+  while (filled < key.size()) {
+    const ssize_t got = ::getrandom(key.data() + filled, key.size() - filled, 0);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (filled < key.size()) {
+    std::random_device device;  // a kernel without getrandom: the C++ library's own entropy source
+    for (char& byte : key) byte = static_cast<char>(device());
+  }
+  return key;
+}
 
 // The cost most users' hashes share (the lower on a tie), or 0 for an empty table. An unknown
 // user name is then checked against a decoy hash of that cost, so that the time a refusal takes
@@ -108,6 +130,22 @@ boost::asio::awaitable<bool> checkOnPool(boost::asio::thread_pool& pool, std::st
       boost::asio::use_awaitable);
 }
 
+// The decoded credentials of the request being checked, reused by the requests on one thread so
+// that a cache hit allocates nothing. Only ever used between two suspension points: another
+// request on the thread takes it over at the next one.
+std::string& decodeScratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
+// Wipes the password, and gives back the memory of an unusually long credential.
+void releaseScratch(std::string& scratch) {
+  constexpr std::size_t kKeptCapacity = 4096;
+  ::explicit_bzero(scratch.data(), scratch.size());
+  scratch.clear();
+  if (scratch.capacity() > kKeptCapacity) std::string().swap(scratch);
+}
+
 boost::asio::awaitable<void> authenticate(http::Context& ctx, const Users& users, AuthCache& authCache,
                                           boost::asio::thread_pool& bcryptPool, int decoyCost) {
   const std::string_view header = ctx.GetHeader("Authorization");
@@ -120,26 +158,31 @@ boost::asio::awaitable<void> authenticate(http::Context& ctx, const Users& users
     refuse(ctx, kBadFormat);
     co_return;
   }
-  // The credential text is kept exactly as sent: it is the cache key, still encoded.
   const std::string_view credential = header.substr(space + 1);
-  if (authCache.Contains(credential)) {
+  std::string& scratch = decodeScratch();
+  if (!DecodeBase64Into(credential, scratch)) {
+    releaseScratch(scratch);
+    refuse(ctx, kBadEncoding);
+    co_return;
+  }
+  const std::size_t colon = scratch.find(':');
+  if (colon == std::string::npos) {
+    releaseScratch(scratch);
+    refuse(ctx, kBadCredentials);
+    co_return;
+  }
+  const std::string_view scratchView = scratch;
+  if (authCache.Contains(scratchView.substr(0, colon), scratchView.substr(colon + 1))) {
+    releaseScratch(scratch);
     co_await ctx.Next();
     co_return;
   }
 
-  const std::optional<std::string> decoded = DecodeBase64(credential);
-  if (!decoded) {
-    refuse(ctx, kBadEncoding);
-    co_return;
-  }
-  const std::size_t colon = decoded->find(':');
-  if (colon == std::string::npos) {
-    refuse(ctx, kBadCredentials);
-    co_return;
-  }
-  const std::string_view decodedView = *decoded;
-  const std::string_view user = decodedView.substr(0, colon);
-  const std::string_view password = decodedView.substr(colon + 1);
+  // The checks below suspend this coroutine: the credentials move into its own frame first.
+  const std::string decoded(scratch);
+  releaseScratch(scratch);
+  const std::string_view user = std::string_view(decoded).substr(0, colon);
+  const std::string_view password = std::string_view(decoded).substr(colon + 1);
 
   const auto entry = users.find(std::string(user));
   if (entry == users.end()) {
@@ -154,7 +197,7 @@ boost::asio::awaitable<void> authenticate(http::Context& ctx, const Users& users
     refuse(ctx, kRefused);
     co_return;
   }
-  authCache.Store(std::string(credential), std::string(user));
+  authCache.Store(user, password);
   co_await ctx.Next();
 }
 
@@ -180,19 +223,52 @@ Result<Users> LoadUsers(const Settings& settings) {
 }
 
 struct AuthCache::Impl {
-  struct Entry {
-    std::string user;
-    int64_t expiry;  // nanoseconds since the epoch; the entry is gone once the clock passes it
+  using Key = Sha256Digest;
+  // The key is already a keyed digest, uniform and out of a caller's control: any 8 bytes of it
+  // hash as well as a hash function would.
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept {
+      std::size_t h;
+      std::memcpy(&h, key.data(), sizeof h);
+      return h;
+    }
   };
+  // Entries in the order they expire; equal expiries keep the order they were stored in.
+  using ByExpiry = std::multimap<int64_t, Key>;
 
-  explicit Impl(Clock c) : clock(c ? std::move(c) : Clock(systemNanoseconds)) {}
+  Impl(Clock c, std::size_t max)
+      : clock(c ? std::move(c) : Clock(systemNanoseconds)),
+        mac(randomKey()),
+        maxEntries(std::max<std::size_t>(max, 1)) {}
 
-  bool live(const Entry& e) const { return clock() <= e.expiry; }
+  // The length prefix keeps the user name and password apart whatever bytes they hold.
+  Key keyFor(std::string_view user, std::string_view password) const {
+    Sha256 message = mac.Begin();
+    const uint64_t userSize = user.size();
+    std::array<char, sizeof userSize> size;
+    std::memcpy(size.data(), &userSize, sizeof userSize);
+    message.Update({size.data(), size.size()});
+    message.Update(user);
+    message.Update(password.substr(0, kBcryptPasswordBytes));
+    return mac.Finish(message);
+  }
+
+  bool live(ByExpiry::const_iterator at) const { return clock() <= at->first; }
+
+  void erase(ByExpiry::iterator at) {
+    entries.erase(at->second);
+    byExpiry.erase(at);
+  }
 
   std::size_t purge() {
     const int64_t now = clock();
     std::unique_lock lock(mutex);
-    return std::erase_if(entries, [now](const auto& kv) { return now > kv.second.expiry; });
+    std::size_t removed = 0;
+    while (!byExpiry.empty() && now > byExpiry.begin()->first) {
+      erase(byExpiry.begin());
+      ++removed;
+    }
+    return removed;
   }
 
   void purgeEvery(std::stop_token stop) {
@@ -207,36 +283,53 @@ struct AuthCache::Impl {
   }
 
   Clock clock;
+  const HmacSha256 mac;
+  const std::size_t maxEntries;
   mutable std::shared_mutex mutex;
-  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
+  std::unordered_map<Key, ByExpiry::iterator, KeyHash> entries;  // each points at its place in byExpiry
+  ByExpiry byExpiry;
   std::mutex wakeMutex;
   std::condition_variable_any wake;  // woken by the stop request when the cache is destroyed
   std::jthread purger;               // last member: stopped and joined before the rest goes away
 };
 
-AuthCache::AuthCache(Clock clock, bool startPurge) : impl_(std::make_unique<Impl>(std::move(clock))) {
+AuthCache::AuthCache(Clock clock, bool startPurge, std::size_t maxEntries)
+    : impl_(std::make_unique<Impl>(std::move(clock), maxEntries)) {
   if (startPurge) impl_->purger = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->purgeEvery(stop); });
 }
 
 AuthCache::~AuthCache() = default;
 
-std::optional<std::string> AuthCache::Lookup(std::string_view credential) const {
+bool AuthCache::Contains(std::string_view user, std::string_view password) const {
+  const Impl::Key key = impl_->keyFor(user, password);
   std::shared_lock lock(impl_->mutex);
-  const auto it = impl_->entries.find(credential);
-  if (it == impl_->entries.end() || !impl_->live(it->second)) return std::nullopt;
-  return it->second.user;
-}
-
-bool AuthCache::Contains(std::string_view credential) const {
-  std::shared_lock lock(impl_->mutex);
-  const auto it = impl_->entries.find(credential);
+  const auto it = impl_->entries.find(key);
   return it != impl_->entries.end() && impl_->live(it->second);
 }
 
-void AuthCache::Store(std::string credential, std::string user) {
+// An entry takes a password bcrypt accepted, and the key holds only what bcrypt reads, so there is
+// about one entry per user and the cap only bites on a very large table. There, when full, the
+// entry that expires soonest goes: with one lifetime for all, the one stored longest ago, so the
+// cache keeps serving the callers seen most recently. (Refusing new entries instead would let
+// whoever filled it first shut everyone else out of it for a day.)
+void AuthCache::Store(std::string_view user, std::string_view password) {
+  const Impl::Key key = impl_->keyFor(user, password);
   const int64_t expiry = impl_->clock() + std::chrono::duration_cast<std::chrono::nanoseconds>(kLifetime).count();
   std::unique_lock lock(impl_->mutex);
-  impl_->entries.insert_or_assign(std::move(credential), Impl::Entry{std::move(user), expiry});
+  if (const auto it = impl_->entries.find(key); it != impl_->entries.end()) {
+    const auto at = impl_->byExpiry.emplace(expiry, key);
+    impl_->byExpiry.erase(it->second);
+    it->second = at;
+    return;
+  }
+  if (impl_->entries.size() >= impl_->maxEntries) impl_->erase(impl_->byExpiry.begin());
+  const auto at = impl_->byExpiry.emplace(expiry, key);
+  try {
+    impl_->entries.emplace(key, at);
+  } catch (...) {
+    impl_->byExpiry.erase(at);
+    throw;
+  }
 }
 
 std::size_t AuthCache::Purge() { return impl_->purge(); }

@@ -23,6 +23,12 @@ constexpr std::array<int8_t, 256> kTable = makeTable();
 
 std::optional<std::string> DecodeBase64(std::string_view text) {
   std::string out;
+  if (!DecodeBase64Into(text, out)) return std::nullopt;
+  return out;
+}
+
+bool DecodeBase64Into(std::string_view text, std::string& out) {
+  out.clear();
   out.reserve(text.size() / 4 * 3);
   uint32_t group = 0;  // sextets of the current group, most significant first
   int filled = 0;      // characters of the current group seen, "=" included
@@ -31,16 +37,16 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
 
   for (char ch : text) {
     if (ch == '\r' || ch == '\n') continue;
-    if (finished) return std::nullopt;
+    if (finished) return false;
     if (ch == '=') {
       // Padding may only fill the third and fourth places of a group.
-      if (filled < 2) return std::nullopt;
+      if (filled < 2) return false;
       ++padding;
       group <<= 6;
     } else {
-      if (padding > 0) return std::nullopt;
+      if (padding > 0) return false;
       const int8_t v = kTable[static_cast<unsigned char>(ch)];
-      if (v == kInvalid) return std::nullopt;
+      if (v == kInvalid) return false;
       group = (group << 6) | static_cast<uint32_t>(v);
     }
     if (++filled == 4) {
@@ -53,8 +59,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
       padding = 0;
     }
   }
-  if (filled != 0) return std::nullopt;
-  return out;
+  return filled == 0;
 }
 
 }  // namespace auth

@@ -12,4 +12,8 @@ namespace auth {
 // last group are ignored, not refused.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
+// The same decoding into out (cleared first, its storage reused); false where DecodeBase64 gives
+// nullopt, with out then holding an unspecified prefix.
+bool DecodeBase64Into(std::string_view text, std::string& out);
+
 }  // namespace auth

@@ -13,7 +13,6 @@ namespace {
 constexpr std::size_t kMinHashSize = 59;
 constexpr std::size_t kSaltSize = 22;
 constexpr std::size_t kDigestSize = 31;
-constexpr std::size_t kMaxPasswordBytes = 72;  // bcrypt ignores everything after
 constexpr int kMinCost = 4;
 constexpr int kMaxCost = 31;
 // "$2b$" + two cost digits + "$" + salt.
@@ -69,7 +68,7 @@ std::optional<BcryptHash> parseBcryptHash(std::string_view hash) {
 bool checkPasswordHash(std::string_view password, std::string_view hash) {
   const auto parsed = parseBcryptHash(hash);
   if (!parsed) return false;
-  password = password.substr(0, kMaxPasswordBytes);
+  password = password.substr(0, kBcryptPasswordBytes);
   if (password.find('\0') != std::string_view::npos) return false;
 
   // The minor version only marks which bug fixes the hashing program had; for passwords of at
@@ -85,7 +84,7 @@ bool checkPasswordHash(std::string_view password, std::string_view hash) {
   std::memcpy(setting + 7, parsed->salt.data(), kSaltSize);
   setting[kSettingSize] = '\0';
 
-  char key[kMaxPasswordBytes + 1];
+  char key[kBcryptPasswordBytes + 1];
   std::memcpy(key, password.data(), password.size());
   key[password.size()] = '\0';
 

@@ -1,10 +1,14 @@
 // bcrypt password checking over libxcrypt: the hash shape and the digest comparison.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
 namespace auth {
+
+// bcrypt reads at most this many bytes of a password; whatever follows makes no difference.
+inline constexpr std::size_t kBcryptPasswordBytes = 72;
 
 // The parts of a bcrypt modular-crypt hash: "$", a major version byte not above '2', an optional
 // one-byte minor version, "$", a two-digit cost 4..31, "$", a 22-character salt and a

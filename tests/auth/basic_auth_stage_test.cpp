@@ -30,6 +30,11 @@ const auth::Users kUsers = {
     {"carol", "$2y$05$qgCdHmC0iWdcAL7M1XOUEOu96DBPeSsTDj2v28o1L7QteMIEZAM.i"},
 };
 const auth::Users kNoUsers;
+// htpasswd -nbB -C 4 dave with kLongPassword.
+const auth::Users kLongPasswordUsers = {
+    {"dave", "$2y$04$bW8Dduokp7g.gl/LDdEGee9F6RuJfio0c7wVpY0RIPnvQM.6xJTBK"},
+};
+const std::string kLongPassword = "correct horse battery staple, correct horse battery staple, correct hors";
 
 constexpr int64_t kDay = int64_t{86'400} * 1'000'000'000;
 constexpr const char* kChallenge = "Basic realm=\"Restricted\"";
@@ -194,15 +199,15 @@ TEST_F(BasicAuthStage, WrongPasswordAndUnknownUserAreIndistinguishable) {
 TEST_F(BasicAuthStage, AdmitsAnAcceptedCredentialFromTheCacheAloneForADay) {
   const std::string credential = Base64("alice:open sesame");
   expectAdmitted(run(kUsers, "Basic " + credential), "first request");
-  EXPECT_EQ(cache_.Lookup(credential), "alice");
+  EXPECT_TRUE(cache_.Contains("alice", "open sesame"));
 
   // With an empty table only the cache can admit it: no decoding, no table, no bcrypt.
   advance(kDay - 1);
   expectAdmitted(run(kNoUsers, "Basic " + credential), "cached");
 
-  // The cache key is the text as sent: the same credentials written differently are a miss.
+  // The cache is keyed by the decoded credentials: the same ones written differently are a hit.
   const std::string rewrapped = credential.substr(0, 4) + "\n" + credential.substr(4);
-  expectRefused(run(kNoUsers, "Basic " + rewrapped), "Invalid username or password", "other spelling");
+  expectAdmitted(run(kNoUsers, "Basic " + rewrapped), "other spelling");
 
   // After 24 hours the entry is refused although no purge ran, and the full check runs again.
   advance(2);
@@ -219,6 +224,28 @@ TEST_F(BasicAuthStage, CachesOnlyAcceptedCredentials) {
   };
   for (const std::string& header : refused) run(kUsers, header);
   EXPECT_EQ(cache_.Size(), 0u);
+}
+
+TEST_F(BasicAuthStage, APasswordWithAnySuffixPastByte72IsOneCacheEntry) {
+  ASSERT_EQ(kLongPassword.size(), 72u);
+  // bcrypt reads 72 bytes, so every suffix verifies; each must land on the first one's entry.
+  std::vector<std::string> suffixes = {"", "x", std::string("\0tail", 5), std::string(1 << 16, 'y')};
+  for (int i = 0; i < 200; ++i) suffixes.push_back("-" + std::to_string(i));
+  for (std::size_t i = 0; i < suffixes.size(); ++i) {
+    const std::string header = "Basic " + Base64("dave:" + kLongPassword + suffixes[i]);
+    expectAdmitted(run(kLongPasswordUsers, header), "suffix " + std::to_string(i));
+  }
+  EXPECT_EQ(cache_.Size(), 1u);
+  expectAdmitted(run(kNoUsers, "Basic " + Base64("dave:" + kLongPassword + "never sent before")), "from the cache");
+
+  // A change within the first 72 bytes is another password: refused, whatever follows, and not cached.
+  std::string wrong = kLongPassword;
+  wrong[71] = 'X';
+  for (const std::string& suffix : {std::string(), std::string("x")}) {
+    expectRefused(run(kLongPasswordUsers, "Basic " + Base64("dave:" + wrong + suffix)), "Invalid username or password",
+                  "wrong 72nd byte");
+  }
+  EXPECT_EQ(cache_.Size(), 1u);
 }
 
 TEST_F(BasicAuthStage, ChecksPasswordsOffTheIoThreadAndResumesOnIt) {
