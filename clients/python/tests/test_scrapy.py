@@ -51,7 +51,6 @@ def every_page(origin):
 
 
 def test_crawl_gets_every_page_through_the_proxy_fetch_named_in_strict_rotation(tmp_path, service, proxies, origin):
-    p1, p2, p3 = proxies
     url_of = {p.name: p.url for p in proxies}
     result = crawl(tmp_path, service, origin, CONCURRENT_REQUESTS=1)
 
@@ -65,7 +64,7 @@ def test_crawl_gets_every_page_through_the_proxy_fetch_named_in_strict_rotation(
 
 
 def test_crawl_retries_the_requests_of_a_stopped_proxy_through_the_next(tmp_path, service, proxies, origin):
-    p1, p2, p3 = proxies
+    p2 = proxies[1]
     p2.stop()
     url_of = {p.name: p.url for p in proxies}
     result = crawl(tmp_path, service, origin, CONCURRENT_REQUESTS=8, PROXYDEALER_RETRY_TIMES=8)
