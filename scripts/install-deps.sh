@@ -10,6 +10,7 @@ packages=(
   libhiredis-dev libyaml-dev libcrypt-dev libfmt-dev
   libgtest-dev redis-server redis-tools
   apache2-utils
+  python3-requests python3-socks python3-scrapy python3-pytest python3-bcrypt tinyproxy
 )
 # Optional groups, asked for by name: "bench" for wrk and webdis, "fuzz" for clang's libFuzzer.
 for group in "$@"; do
