@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "base64.h"
-#include "bcrypt.h"
+#include "auth/base64.h"
+#include "auth/bcrypt.h"
 
 namespace {
 

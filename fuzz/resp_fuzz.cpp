@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quote.h"
+#include "base/quote.h"
 #include "redis/resp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "settings.h"
+#include "settings/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto settings = Settings::Parse(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -10,18 +10,18 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "auth.h"
-#include "console.h"
+#include "auth/auth.h"
+#include "base/console.h"
+#include "base/quote.h"
+#include "base/service_log.h"
+#include "base/workers.h"
 #include "http/engine.h"
 #include "http/recovery.h"
 #include "http/request_log.h"
 #include "http/server.h"
-#include "quote.h"
 #include "proxy/handlers.h"
 #include "redis/client.h"
-#include "service_log.h"
-#include "settings.h"
-#include "workers.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "http/context.h"
 #include "http/router.h"
-#include "result.h"
 
 namespace http {
 

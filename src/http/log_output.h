@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "write_all.h"
+#include "base/write_all.h"
 
 namespace http {
 

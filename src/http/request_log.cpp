@@ -11,8 +11,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "http/log_output.h"
-#include "quote.h"
 
 namespace http {
 namespace {

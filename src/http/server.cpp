@@ -37,8 +37,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "base/service_log.h"
 #include "http/request_reader.h"
-#include "service_log.h"
 
 namespace http {
 

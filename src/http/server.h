@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/workers.h"
 #include "http/engine.h"
-#include "workers.h"
 
 namespace http {
 

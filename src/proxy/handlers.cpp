@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
+#include "envelope/response.h"
 #include "proxy/pool.h"
-#include "response.h"
 
 namespace proxy {
 namespace {

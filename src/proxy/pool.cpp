@@ -7,7 +7,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "json.h"
+#include "base/json.h"
 
 namespace proxy {
 

@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "result.h"
-#include "workers.h"
+#include "base/result.h"
+#include "base/workers.h"
 
 namespace redis {
 

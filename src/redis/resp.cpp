@@ -7,7 +7,7 @@
 #include <charconv>
 #include <new>
 
-#include "quote.h"
+#include "base/quote.h"
 
 namespace redis::resp {
 

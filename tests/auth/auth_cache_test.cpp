@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "auth.h"
+#include "auth/auth.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "base64.h"
+#include "auth/base64.h"
 
 namespace {
 

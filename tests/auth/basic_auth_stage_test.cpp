@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "auth.h"
+#include "auth/auth.h"
 #include "support/http_client.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "auth.h"
+#include "auth/auth.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bcrypt.h"
+#include "auth/bcrypt.h"
 
 namespace {
 

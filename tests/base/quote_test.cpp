@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quote.h"
+#include "base/quote.h"
 
 TEST(Quote, EscapesWhatWouldNotPrintAndCutsAtMaxRunes) {
   struct Case {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service_log.h"
+#include "base/service_log.h"
 
 TEST(ServiceLog, LinesAlignTheLevelAndPadTheMessage) {
   struct Case {

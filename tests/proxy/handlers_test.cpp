@@ -20,10 +20,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
+#include "base/workers.h"
 #include "redis/client.h"
 #include "support/process.h"
 #include "support/redis_server.h"
-#include "workers.h"
 
 namespace {
 

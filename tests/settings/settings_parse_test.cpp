@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "base64.h"
-#include "bcrypt.h"
+#include "auth/base64.h"
+#include "auth/bcrypt.h"
+#include "base/result.h"
 #include "http/context.h"
-#include "result.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace auth {
 

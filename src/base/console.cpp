@@ -1,5 +1,5 @@
 // Console matters of the operating system: which events stop the process.
-#include "console.h"
+#include "base/console.h"
 
 #include <pthread.h>
 #include <signal.h>

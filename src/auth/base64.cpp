@@ -1,5 +1,5 @@
 // Strict standard base64 decoding of the Basic credential text.
-#include "base64.h"
+#include "auth/base64.h"
 
 #include <array>
 #include <cstdint>

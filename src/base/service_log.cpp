@@ -1,5 +1,5 @@
 // The service log: the few lines the service writes about its own state, on standard error.
-#include "service_log.h"
+#include "base/service_log.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "write_all.h"
+#include "base/write_all.h"
 
 namespace service_log {
 

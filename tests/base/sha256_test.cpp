@@ -1,5 +1,5 @@
 // SHA-256 and HMAC-SHA-256 against published answers, around block boundaries, and fed in pieces.
-#include "sha256.h"
+#include "base/sha256.h"
 
 #include <gtest/gtest.h>
 

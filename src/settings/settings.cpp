@@ -1,9 +1,9 @@
 // The settings: finding and reading the configuration file, building its tree from libyaml's events
 // (duplicate keys, anchors and merges checked here), the dotted case-insensitive lookup and the
 // text/integer conversions.
-#include "settings.h"
+#include "settings/settings.h"
 
-#include "quote.h"
+#include "base/quote.h"
 
 #include <fcntl.h>
 #include <locale.h>

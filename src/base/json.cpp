@@ -1,6 +1,6 @@
 // Compact JSON text writing: strings escaped so that the text is safe inside HTML and always
 // valid UTF-8, integers in plain decimal.
-#include "json.h"
+#include "base/json.h"
 
 #include <array>
 #include <charconv>

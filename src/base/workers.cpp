@@ -1,5 +1,5 @@
 // The I/O workers: one single-threaded io_context per logical processor, each on its own thread.
-#include "workers.h"
+#include "base/workers.h"
 
 namespace {
 thread_local std::size_t tlsWorkerIndex = Workers::kNone;

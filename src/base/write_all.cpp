@@ -1,5 +1,5 @@
 // Whole writes of a text to a file descriptor, shared by the service log and the request log.
-#include "write_all.h"
+#include "base/write_all.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // Quoting of outside text for log lines and error messages.
-#include "quote.h"
+#include "base/quote.h"
 
 #include <locale.h>
 #include <wctype.h>

@@ -1,9 +1,9 @@
 // The response envelope, the success reply and HandleError.
-#include "response.h"
+#include "envelope/response.h"
 
 #include <utility>
 
-#include "json.h"
+#include "base/json.h"
 
 namespace {
 

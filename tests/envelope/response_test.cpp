@@ -7,8 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "envelope/response.h"
 #include "http/context.h"
-#include "response.h"
 
 namespace {
 

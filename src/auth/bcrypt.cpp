@@ -1,5 +1,5 @@
 // bcrypt password checking over libxcrypt: the hash shape and the digest comparison.
-#include "bcrypt.h"
+#include "auth/bcrypt.h"
 
 #include <crypt.h>
 #include <string.h>

@@ -1,5 +1,5 @@
 // SHA-256 and HMAC-SHA-256, enough to key the credential cache without a crypto library.
-#include "sha256.h"
+#include "base/sha256.h"
 
 #include <algorithm>
 #include <bit>

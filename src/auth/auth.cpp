@@ -1,5 +1,5 @@
 // Access control: the credential table, the credential cache and the Basic authentication stage.
-#include "auth.h"
+#include "auth/auth.h"
 
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -19,9 +19,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quote.h"
-#include "response.h"
-#include "sha256.h"
+#include "base/quote.h"
+#include "base/sha256.h"
+#include "envelope/response.h"
 
 namespace auth {
 namespace {
