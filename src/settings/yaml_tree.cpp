@@ -1,0 +1,388 @@
+// The settings tree from libyaml's events (duplicate keys, anchors and merges checked here) and the
+// typing of plain scalars.
+#include "settings/yaml_tree.h"
+
+#include <locale.h>
+#include <yaml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/quote.h"
+#include "settings/integer_literal.h"
+
+namespace {
+
+using Node = Settings::Node;
+
+// Nesting deeper than this is refused: the tree is built, copied and destroyed recursively.
+constexpr int kMaxDepth = 1000;
+// Anchors and aliases copy nodes; these bound what a small file can make us copy ("billion laughs").
+constexpr std::size_t kMaxCopiedNodes = 100'000;
+constexpr std::size_t kMaxCopiedBytes = 16u << 20;
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+
+// Locale-independent strtod: the decimal point is always '.'.
+double ParseDouble(const std::string& s) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return strtod_l(s.c_str(), nullptr, cLocale);
+}
+
+// A YAML float (underscores already removed): [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+std::optional<double> ParseFloat(const std::string& s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return std::nullopt;
+  } else {
+    if (digits() == 0) return std::nullopt;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  return ParseDouble(s);  // out of range gives ±infinity or 0, as YAML means it
+}
+
+std::optional<double> SpecialFloat(std::string_view s) {
+  for (std::string_view nan : {".nan", ".NaN", ".NAN"}) {
+    if (s == nan) return std::numeric_limits<double>::quiet_NaN();
+  }
+  double sign = 1;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    sign = s[0] == '-' ? -1 : 1;
+    s.remove_prefix(1);
+  }
+  for (std::string_view inf : {".inf", ".Inf", ".INF"}) {
+    if (s == inf) return sign * std::numeric_limits<double>::infinity();
+  }
+  return std::nullopt;
+}
+
+// Types a plain (unquoted, untagged) scalar. An integer beyond int64 becomes a float.
+Node ResolvePlain(std::string_view v) {
+  Node n;
+  n.text = std::string(v);
+  if (v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL") return n;
+  if (v == "true" || v == "True" || v == "TRUE" || v == "false" || v == "False" || v == "FALSE") {
+    n.kind = Node::Kind::Bool;
+    n.b = v[0] == 't' || v[0] == 'T';
+    return n;
+  }
+  if (auto f = SpecialFloat(v)) {
+    n.kind = Node::Kind::Float;
+    n.f = *f;
+    return n;
+  }
+  char first = v[0];
+  if ((first >= '0' && first <= '9') || first == '+' || first == '-' || first == '.') {
+    std::string plain;
+    for (char c : v) {
+      if (c != '_') plain += c;
+    }
+    if (auto i = ParseInteger(plain, false)) {
+      if (i->overflow) {
+        n.kind = Node::Kind::Float;
+        // strtod rounds decimal and hexadecimal digits exactly; octal and binary ones are summed.
+        n.f = i->base == 10 || i->base == 16 ? ParseDouble(plain) : i->approx;
+      } else {
+        n.kind = Node::Kind::Int;
+        n.i = i->value;
+      }
+      return n;
+    }
+    if (auto f = ParseFloat(plain)) {
+      n.kind = Node::Kind::Float;
+      n.f = *f;
+      return n;
+    }
+  }
+  n.kind = Node::Kind::Text;
+  return n;
+}
+
+struct NodeSize {
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+};
+
+void Measure(const Node& n, NodeSize& size) {
+  ++size.nodes;
+  size.bytes += n.text.size();
+  for (const auto& [key, value] : n.map) {
+    size.bytes += key.size();
+    Measure(value, size);
+  }
+  for (const auto& item : n.list) Measure(item, size);
+}
+
+std::string LinePrefix(std::size_t zeroBasedLine) { return "line " + std::to_string(zeroBasedLine + 1) + ": "; }
+
+// Builds the tree of the first document from libyaml's event stream. Syntax problems stop at once;
+// structural ones (duplicate keys, bad merges, complex keys) are collected and reported together.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(std::string_view yaml) : input_(yaml) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(yaml.data()), yaml.size());
+  }
+  ~TreeBuilder() {
+    if (haveEvent_) yaml_event_delete(&event_);
+    yaml_parser_delete(&parser_);
+  }
+  TreeBuilder(const TreeBuilder&) = delete;
+  TreeBuilder& operator=(const TreeBuilder&) = delete;
+
+  // The root mapping, or the error text after "While parsing config: ".
+  Result<Node> Build() {
+    Node root;
+    if (!Next() || !Next()) return Result<Node>::Fail(fatal_);  // stream start, then the first document
+    if (event_.type == YAML_DOCUMENT_START_EVENT) {
+      if (!Next() || !ParseNode(root, 0)) return Result<Node>::Fail(fatal_);
+      // Only the first document counts: nothing after it is read.
+    }
+    std::vector<std::string> problems;
+    if (root.kind != Node::Kind::Map && root.kind != Node::Kind::Null) {
+      problems.push_back(LinePrefix(rootLine_) + "the top level must be a mapping, not " + Describe(root));
+    }
+    problems.insert(problems.end(), problems_.begin(), problems_.end());
+    if (!problems.empty()) {
+      std::string text = "yaml: unmarshal errors:";
+      for (const auto& p : problems) text += "\n  " + p;
+      return Result<Node>::Fail(text);
+    }
+    root.kind = Node::Kind::Map;  // an empty document is an empty configuration
+    return root;
+  }
+
+ private:
+  static std::string Describe(const Node& n) {
+    switch (n.kind) {
+      case Node::Kind::List:
+        return "a list";
+      case Node::Kind::Map:
+        return "a mapping";
+      default:
+        return "the scalar " + Quote(n.text);
+    }
+  }
+
+  bool Next() {
+    if (haveEvent_) yaml_event_delete(&event_);
+    haveEvent_ = false;
+    if (!yaml_parser_parse(&parser_, &event_)) {
+      fatal_ = SyntaxError();
+      return false;
+    }
+    haveEvent_ = true;
+    return true;
+  }
+
+  std::string SyntaxError() const {
+    std::string text = "yaml: ";
+    const char* problem = parser_.problem ? parser_.problem : "unknown problem parsing YAML content";
+    if (parser_.error == YAML_READER_ERROR) {
+      // The reader knows only the byte offset; count lines when the input is UTF-8.
+      if (parser_.encoding == YAML_UTF8_ENCODING && parser_.problem_offset <= input_.size()) {
+        auto head = input_.substr(0, parser_.problem_offset);
+        text += LinePrefix(static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')));
+      }
+      return text + problem;
+    }
+    if (parser_.error == YAML_MEMORY_ERROR) return text + "out of memory";
+    text += LinePrefix(parser_.problem_mark.line) + problem;
+    if (parser_.context && parser_.context_mark.line != parser_.problem_mark.line) {
+      text += std::string(" (") + parser_.context + " at line " + std::to_string(parser_.context_mark.line + 1) + ")";
+    }
+    return text;
+  }
+
+  bool Fatal(std::size_t zeroBasedLine, std::string problem) {
+    fatal_ = "yaml: " + LinePrefix(zeroBasedLine) + problem;
+    return false;
+  }
+
+  static std::string AnchorOf(const yaml_event_t& e) {
+    const yaml_char_t* anchor = nullptr;
+    if (e.type == YAML_SCALAR_EVENT) anchor = e.data.scalar.anchor;
+    if (e.type == YAML_SEQUENCE_START_EVENT) anchor = e.data.sequence_start.anchor;
+    if (e.type == YAML_MAPPING_START_EVENT) anchor = e.data.mapping_start.anchor;
+    return anchor ? reinterpret_cast<const char*>(anchor) : "";
+  }
+
+  bool Charge(const NodeSize& size, std::size_t line) {
+    copiedNodes_ += size.nodes;
+    copiedBytes_ += size.bytes;
+    if (copiedNodes_ > kMaxCopiedNodes || copiedBytes_ > kMaxCopiedBytes) {
+      return Fatal(line, "document contains excessive aliasing");
+    }
+    return true;
+  }
+
+  // Keeps a copy of an anchored node for later aliases (a redefined anchor replaces the old one).
+  bool RecordAnchor(const std::string& anchor, const Node& n, std::size_t line) {
+    if (anchor.empty()) return true;
+    NodeSize size;
+    Measure(n, size);
+    if (!Charge(size, line)) return false;
+    anchors_[anchor] = Anchored{n, size};
+    return true;
+  }
+
+  // Parses the node whose first event is current; on return its last event is current.
+  bool ParseNode(Node& out, int depth) {
+    const std::size_t line = event_.start_mark.line;
+    if (depth == 0) rootLine_ = line;
+    switch (event_.type) {
+      case YAML_SCALAR_EVENT: {
+        const auto& s = event_.data.scalar;
+        std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
+        std::string_view tag = s.tag ? reinterpret_cast<const char*>(s.tag) : "";
+        // Quoted and block scalars are text; so is a plain one tagged as a string.
+        if (s.style == YAML_PLAIN_SCALAR_STYLE && tag != "!" && tag != kStrTag) {
+          out = ResolvePlain(value);
+        } else {
+          out = Node{};
+          out.kind = Node::Kind::Text;
+          out.text = std::string(value);
+        }
+        return RecordAnchor(AnchorOf(event_), out, line);
+      }
+      case YAML_ALIAS_EVENT: {
+        std::string anchor = reinterpret_cast<const char*>(event_.data.alias.anchor);
+        auto it = anchors_.find(anchor);
+        if (it == anchors_.end()) return Fatal(line, "unknown anchor '" + anchor + "' referenced");
+        if (!Charge(it->second.size, line)) return false;
+        out = it->second.node;
+        return true;
+      }
+      case YAML_SEQUENCE_START_EVENT: {
+        if (depth >= kMaxDepth) return Fatal(line, "exceeded max depth of " + std::to_string(kMaxDepth));
+        std::string anchor = AnchorOf(event_);
+        out = Node{};
+        out.kind = Node::Kind::List;
+        for (;;) {
+          if (!Next()) return false;
+          if (event_.type == YAML_SEQUENCE_END_EVENT) break;
+          out.list.emplace_back();
+          if (!ParseNode(out.list.back(), depth + 1)) return false;
+        }
+        return RecordAnchor(anchor, out, line);
+      }
+      case YAML_MAPPING_START_EVENT: {
+        if (depth >= kMaxDepth) return Fatal(line, "exceeded max depth of " + std::to_string(kMaxDepth));
+        std::string anchor = AnchorOf(event_);
+        if (!ParseMapping(out, depth)) return false;
+        return RecordAnchor(anchor, out, line);
+      }
+      default:
+        return Fatal(line, "unexpected event in the document");
+    }
+  }
+
+  bool ParseMapping(Node& out, int depth) {
+    out = Node{};
+    out.kind = Node::Kind::Map;
+    std::unordered_map<std::string, std::size_t> seen;  // key as written -> its zero-based line
+    std::vector<const Node*> mergeSources;              // in precedence order, first wins
+    std::vector<Node> merges;
+    for (;;) {
+      if (!Next()) return false;
+      if (event_.type == YAML_MAPPING_END_EVENT) break;
+      const std::size_t keyLine = event_.start_mark.line;
+      const bool isMergeKey =
+          event_.type == YAML_SCALAR_EVENT && event_.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+          !event_.data.scalar.tag &&
+          std::string_view(reinterpret_cast<const char*>(event_.data.scalar.value), event_.data.scalar.length) == "<<";
+      Node key;
+      if (!ParseNode(key, depth + 1)) return false;
+      Node value;
+      if (!Next() || !ParseNode(value, depth + 1)) return false;
+      bool keyUsable = true;
+      if (key.kind == Node::Kind::Map || key.kind == Node::Kind::List) {
+        problems_.push_back(LinePrefix(keyLine) + "a mapping key must be a scalar, not " + Describe(key));
+        keyUsable = false;
+      } else if (auto [it, fresh] = seen.emplace(key.text, keyLine); !fresh) {
+        problems_.push_back(LinePrefix(keyLine) + "mapping key " + Quote(key.text) + " already defined at line " +
+                            std::to_string(it->second + 1));
+        keyUsable = false;
+      }
+      if (!keyUsable) continue;
+      if (isMergeKey) {
+        merges.push_back(std::move(value));
+        continue;
+      }
+      out.map.emplace_back(std::move(key.text), std::move(value));
+    }
+    if (merges.empty()) return true;
+
+    // Merged entries go first, so that an explicit key of this mapping overrides them.
+    for (const Node& m : merges) {
+      if (m.kind == Node::Kind::Map) {
+        mergeSources.push_back(&m);
+        continue;
+      }
+      bool valid = m.kind == Node::Kind::List;
+      for (const Node& item : m.list) valid = valid && item.kind == Node::Kind::Map;
+      if (!valid) {
+        problems_.push_back(LinePrefix(seen["<<"]) + "map merge requires map or sequence of maps as the value");
+        return true;
+      }
+      for (const Node& item : m.list) mergeSources.push_back(&item);
+    }
+    std::unordered_set<std::string> present;
+    for (const auto& [key, value] : out.map) present.insert(key);
+    std::vector<std::pair<std::string, Node>> merged;
+    for (const Node* source : mergeSources) {
+      for (const auto& [key, value] : source->map) {
+        if (present.insert(key).second) merged.emplace_back(key, value);
+      }
+    }
+    merged.insert(merged.end(), std::make_move_iterator(out.map.begin()), std::make_move_iterator(out.map.end()));
+    out.map = std::move(merged);
+    return true;
+  }
+
+  struct Anchored {
+    Node node;
+    NodeSize size;
+  };
+
+  std::string_view input_;
+  yaml_parser_t parser_;
+  yaml_event_t event_;
+  bool haveEvent_ = false;
+  std::string fatal_;
+  std::vector<std::string> problems_;
+  std::unordered_map<std::string, Anchored> anchors_;
+  std::size_t copiedNodes_ = 0;
+  std::size_t copiedBytes_ = 0;
+  std::size_t rootLine_ = 0;
+};
+
+}  // namespace
+
+Result<Node> BuildYamlTree(std::string_view yaml) {
+  TreeBuilder builder(yaml);
+  return builder.Build();
+}
