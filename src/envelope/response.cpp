@@ -4,45 +4,45 @@
 #include <utility>
 
 #include "base/json.h"
+#include "http/context.h"
 
 namespace {
 
-constexpr std::string_view kSuccessHead = R"({"status":"ok","message":"success","data":)";
-constexpr std::string_view kSuccessTail = R"(,"error":""})";
-constexpr std::string_view kFailureHead = R"({"status":"error","message":"failure","data":{},"error":)";
+// Room for the member names, quotes and punctuation around the four values.
+constexpr std::size_t kEnvelopeOverhead = 48;
 
 }  // namespace
 
+void AppendEnvelope(std::string& out, std::string_view status, std::string_view message, std::string_view dataJson,
+                    std::string_view error) {
+  out.reserve(out.size() + kEnvelopeOverhead + status.size() + message.size() + dataJson.size() + error.size());
+  out.append(R"({"status":)");
+  json::AppendString(out, status);
+  out.append(R"(,"message":)");
+  json::AppendString(out, message);
+  // The payload is JSON text already; an absent one is still written as a value.
+  out.append(R"(,"data":)").append(dataJson.empty() ? std::string_view("{}") : dataJson);
+  out.append(R"(,"error":)");
+  json::AppendString(out, error);
+  out.push_back('}');
+}
+
 std::string EncodeResponse(const Response& r) {
   std::string out;
-  out.reserve(64 + r.status.size() + r.message.size() + r.data.size() + r.error.size());
-  json::Writer w(out);
-  w.BeginObject();
-  w.Key("status").String(r.status);
-  w.Key("message").String(r.message);
-  // The payload is JSON text already; an absent one is still written as a value.
-  w.Key("data").Raw(r.data.empty() ? std::string_view("{}") : std::string_view(r.data));
-  w.Key("error").String(r.error);
-  w.EndObject();
+  AppendEnvelope(out, r.status, r.message, r.data, r.error);
   return out;
 }
 
-// Both replies are built directly rather than through a Response, sparing the hot path a copy of
-// the payload; the text is the same as EncodeResponse's.
+// The payload is copied once, straight into the reply body; no Response is built on the way.
 void Success(http::Context& ctx, std::string dataJson) {
   std::string body;
-  body.reserve(kSuccessHead.size() + dataJson.size() + kSuccessTail.size());
-  body.append(kSuccessHead).append(dataJson.empty() ? std::string_view("{}") : std::string_view(dataJson));
-  body.append(kSuccessTail);
+  AppendEnvelope(body, "ok", "success", dataJson, "");
   ctx.JSON(200, std::move(body));
 }
 
 void HandleError(int code, http::Context& ctx, std::string_view err) {
   std::string body;
-  body.reserve(kFailureHead.size() + err.size() + 8);
-  body.append(kFailureHead);
-  json::AppendString(body, err);
-  body.push_back('}');
+  AppendEnvelope(body, "error", "failure", "{}", err);
   ctx.Abort();
   ctx.JSON(code, std::move(body));
 }

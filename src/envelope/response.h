@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/context.h"
+namespace http {
+class Context;
+}
 
 struct Response {
   std::string status;   // "ok" | "error"
@@ -14,7 +16,13 @@ struct Response {
   std::string error;    // "" on success
 };
 
-// {"status":...,"message":...,"data":...,"error":...}, compact.
+// Appends {"status":...,"message":...,"data":...,"error":...}, compact: dataJson is JSON text
+// already (empty is written as {}), the others are written as JSON strings. Success, HandleError
+// and EncodeResponse all write through it, so the tested text is the served text.
+void AppendEnvelope(std::string& out, std::string_view status, std::string_view message, std::string_view dataJson,
+                    std::string_view error);
+
+// The envelope of r.
 std::string EncodeResponse(const Response& r);
 
 // 200 with the success envelope around dataJson (JSON text).

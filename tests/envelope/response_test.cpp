@@ -31,6 +31,33 @@ TEST(EncodeResponseTest, WritesTheFourMembersCompactlyInOrder) {
   for (const auto& c : cases) EXPECT_EQ(EncodeResponse(c.r), c.body);
 }
 
+// The bytes the clients receive, written out rather than derived from EncodeResponse.
+TEST(EnvelopeTest, SuccessAndHandleErrorWriteTheExactBytesClientsReceive) {
+  struct {
+    bool success;
+    std::string text;  // the payload, or the error text
+    const char* body;
+  } cases[] = {
+      {true, "[]", R"({"status":"ok","message":"success","data":[],"error":""})"},
+      {true, "", R"({"status":"ok","message":"success","data":{},"error":""})"},
+      {true, R"({"http":["1.2.3.4:80"],"socks5":[]})",
+       R"({"status":"ok","message":"success","data":{"http":["1.2.3.4:80"],"socks5":[]},"error":""})"},
+      {false, "redis: nil", R"({"status":"error","message":"failure","data":{},"error":"redis: nil"})"},
+      {false, "", R"({"status":"error","message":"failure","data":{},"error":""})"},
+      {false, "a\"b\\c<d>&e\n\xff",
+       R"({"status":"error","message":"failure","data":{},"error":"a\"b\\c\u003cd\u003e\u0026e\n\ufffd"})"},
+  };
+  for (const auto& c : cases) {
+    http::Context ctx;
+    if (c.success) {
+      Success(ctx, c.text);
+    } else {
+      HandleError(500, ctx, c.text);
+    }
+    EXPECT_EQ(ctx.Body(), c.body) << c.text;
+  }
+}
+
 TEST(SuccessTest, SendsStatus200WithTheEnvelopeAroundThePayload) {
   http::Context ctx;
   Success(ctx, "[]");
