@@ -10,7 +10,9 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "auth/auth.h"
+#include "auth/auth_cache.h"
+#include "auth/basic_auth.h"
+#include "auth/users.h"
 #include "base/console.h"
 #include "base/quote.h"
 #include "base/service_log.h"

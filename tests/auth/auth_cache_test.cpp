@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "auth/auth.h"
+#include "auth/auth_cache.h"
 
 namespace {
 

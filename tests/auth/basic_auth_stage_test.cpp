@@ -16,8 +16,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
-#include "auth/auth.h"
+#include "auth/auth_cache.h"
+#include "auth/basic_auth.h"
 #include "support/http_client.h"
 
 namespace {

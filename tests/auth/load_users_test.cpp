@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "auth/auth.h"
+#include "auth/users.h"
+#include "settings/settings.h"
 
 namespace {
 

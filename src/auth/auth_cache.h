@@ -1,37 +1,15 @@
-// Access control: the credential table `users`, the credential cache `authCache`,
-// checkPasswordHash and the basicAuthMiddleware stage.
+// The credential cache `authCache`: credentials bcrypt accepted, so that a repeated request costs
+// one shared-lock lookup instead of a bcrypt check.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <shared_mutex>
-#include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
-
-#include <boost/asio/thread_pool.hpp>
-
-#include "auth/base64.h"
-#include "auth/bcrypt.h"
-#include "base/result.h"
-#include "http/context.h"
-#include "settings/settings.h"
 
 namespace auth {
-
-// User name (case kept) to bcrypt hash.
-using Users = std::unordered_map<std::string, std::string>;
-
-// Fills the table from auth.users. Missing (or null) gives an empty table. A broken table stops
-// start-up: auth.users that is not a mapping, an empty user name, or a hash that is not text
-// (numbers, booleans, null, mappings and lists are not).
-Result<Users> LoadUsers(const Settings& settings);
-
-// checkPasswordHash: see bcrypt.h.
 
 // Accepted credentials, each entry expiring 24 h after it was stored. An entry is found by a
 // keyed digest (HMAC-SHA-256 under a random key drawn per cache) of the user name and the password
@@ -62,11 +40,5 @@ class AuthCache {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The stage: Authorization header -> Basic credentials -> cache or table + bcrypt. bcrypt runs on
-// bcryptPool, never on the I/O thread. Failures: 401, WWW-Authenticate, HandleError.
-http::Stage basicAuthMiddleware(const Users& users, AuthCache& authCache, boost::asio::thread_pool& bcryptPool);
-
-// DecodeBase64: see base64.h.
 
 }  // namespace auth
