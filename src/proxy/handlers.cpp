@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "envelope/response.h"
 #include "proxy/pool.h"
+#include "redis/client.h"
 
 namespace proxy {
 namespace {

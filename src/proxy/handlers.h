@@ -3,11 +3,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "http/context.h"
-#include "redis/client.h"
+
+namespace redis {
+class Client;
+}
 
 namespace proxy {
 
