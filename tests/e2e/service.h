@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,14 +38,19 @@ class Service {
     std::string mode = "release";       // PROXYDEALER_MODE; "" leaves it unset
     std::vector<std::string> env;
     bool waitForPort = true;
+    std::size_t stackBytes = 0;  // the process's stack size limit; 0 keeps the test's own
+    // Runs on the scratch directory before the process starts (after conf/config.yaml is written).
+    std::function<void(const std::string& dir)> prepare;
   };
 
   Service(Options options, unsigned short httpPort) : port_(httpPort) {
     if (options.config) dir_.WriteFile("conf/config.yaml", *options.config);
+    if (options.prepare) options.prepare(dir_.path());
     testsupport::Process::Spec spec;
     spec.argv = {PROXYDEALER_BINARY};
     spec.workdir = dir_.path();
     spec.env = options.env;
+    spec.stackBytes = options.stackBytes;
     if (!options.mode.empty()) spec.env.push_back("PROXYDEALER_MODE=" + options.mode);
     spec.stdoutPath = dir_.path() + "/stdout.log";
     spec.stderrPath = dir_.path() + "/stderr.log";
