@@ -32,8 +32,8 @@ constexpr std::string_view kBaseName = "config";
 constexpr std::array<std::string_view, 12> kExtensions = {"json", "toml", "yaml",   "yml",    "properties", "props",
                                                           "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 constexpr std::string_view kParsePrefix = "While parsing config: ";
-// Nesting deeper than this is refused: the tree is built iteratively, but copied and destroyed
-// recursively, which must fit a 1 MiB stack in every build.
+// Nesting deeper than this is refused. Nothing here recurses per level (building, copying,
+// measuring and destroying all keep their own lists), so the bound is about sense, not the stack.
 constexpr std::size_t kMaxDepth = 1000;
 // Anchors and aliases copy nodes; these bound what a small file can make us copy ("billion laughs").
 constexpr std::size_t kMaxCopiedNodes = 100'000;
@@ -589,11 +589,60 @@ Result<std::string> ReadWhole(const std::string& path) {
 
 }  // namespace
 
+// Copying and destroying walk the tree with an explicit list of pending nodes: the default
+// member-wise versions recurse once per level, which a deep tree makes too deep for a small stack
+// (about 0.7 KiB a level under AddressSanitizer). Moves only hand over the vectors.
 Settings::Node::Node() = default;
-Settings::Node::~Node() = default;
-Settings::Node::Node(const Node&) = default;
+
+Settings::Node::~Node() {
+  if (map.empty() && list.empty()) return;
+  std::vector<Node> pending;
+  auto takeChildren = [&pending](Node& n) {
+    for (auto& [key, value] : n.map) pending.push_back(std::move(value));
+    for (Node& item : n.list) pending.push_back(std::move(item));
+    n.map.clear();  // only emptied shells are destroyed here
+    n.list.clear();
+  };
+  takeChildren(*this);
+  while (!pending.empty()) {
+    Node n = std::move(pending.back());
+    pending.pop_back();
+    takeChildren(n);
+  }
+}
+
+Settings::Node::Node(const Node& other) : kind(other.kind), text(other.text), i(other.i), f(other.f), b(other.b) {
+  auto shallow = [](const Node& n) {
+    Node copy;
+    copy.kind = n.kind;
+    copy.text = n.text;
+    copy.i = n.i;
+    copy.f = n.f;
+    copy.b = n.b;
+    return copy;
+  };
+  std::vector<std::pair<const Node*, Node*>> pending{{&other, this}};
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    // Reserved first, so that the addresses kept in pending stay valid.
+    to->map.reserve(from->map.size());
+    to->list.reserve(from->list.size());
+    for (const auto& [key, value] : from->map) {
+      Node& child = to->map.emplace_back(key, shallow(value)).second;
+      pending.emplace_back(&value, &child);
+    }
+    for (const Node& item : from->list) pending.emplace_back(&item, &to->list.emplace_back(shallow(item)));
+  }
+}
+
 Settings::Node::Node(Node&&) noexcept = default;
-Settings::Node& Settings::Node::operator=(const Node&) = default;
+
+Settings::Node& Settings::Node::operator=(const Node& other) {
+  if (this != &other) *this = Node(other);
+  return *this;
+}
+
 Settings::Node& Settings::Node::operator=(Node&&) noexcept = default;
 
 Result<Settings> Settings::Parse(std::string_view yaml) {

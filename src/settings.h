@@ -29,8 +29,9 @@ class Settings {
     std::vector<std::pair<std::string, Node>> map;
     std::vector<Node> list;
 
-    // Declared here, defaulted in the source: a member vector of pairs holding the still incomplete
-    // Node must not be instantiated inside the class (clang with libstdc++ refuses it).
+    // Defined in the source: a member vector of pairs holding the still incomplete Node must not be
+    // instantiated inside the class (clang with libstdc++ refuses it); copying and destroying do
+    // not recurse, however deep the tree.
     Node();
     ~Node();
     Node(const Node&);
