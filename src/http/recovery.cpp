@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "http/log_output.h"
+#include "http/throw_trace.h"
 
 namespace http {
 namespace {
@@ -74,6 +75,15 @@ bool isBrokenConnection(std::string_view text) {
   return l.find("broken pipe") != std::string::npos || l.find("connection reset by peer") != std::string::npos;
 }
 
+// Where the fault was thrown when this thread recorded it; otherwise, said as such, where it was
+// caught (a fault thrown on another thread, or not a std::exception).
+std::string traceOf(const std::exception* e) {
+  if (e) {
+    if (auto thrown = ThrowTrace(*e)) return "thrown at:\n" + boost::stacktrace::to_string(*thrown);
+  }
+  return "caught at:\n" + boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+}
+
 }  // namespace
 
 Stage Recovery(int fd, bool debug) {
@@ -86,11 +96,11 @@ Stage Recovery(int fd, bool debug) {
     } catch (const std::exception& e) {
       faulted = true;
       fault = e.what();
-      trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+      trace = traceOf(&e);
     } catch (...) {
       faulted = true;
       fault = "unknown fault";
-      trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+      trace = traceOf(nullptr);
     }
     if (!faulted) co_return;
 

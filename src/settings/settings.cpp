@@ -27,6 +27,8 @@ constexpr std::string_view kBaseName = "config";
 constexpr std::array<std::string_view, 12> kExtensions = {"json", "toml", "yaml",   "yml",    "properties", "props",
                                                           "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 constexpr std::string_view kParsePrefix = "While parsing config: ";
+// Start-up reads the whole file into memory; a wrong path (a device, a log) must not exhaust it.
+constexpr std::size_t kMaxFileBytes = 1u << 20;
 
 // "open /x/config.yaml: permission denied": the operation, the path and the system's text with its
 // first letter in lower case.
@@ -70,38 +72,99 @@ const Node* FindIn(const Node& node, std::string_view dotted, std::size_t from, 
   return nullptr;
 }
 
+std::string NotRegular(const std::string& path) { return "read " + path + ": not a regular file"; }
+
+std::string TooLarge(const std::string& path) {
+  return "read " + path + ": larger than " + std::to_string(kMaxFileBytes) + " bytes";
+}
+
+// Reads a regular file of at most kMaxFileBytes. The open never waits (O_NONBLOCK: a FIFO without a
+// writer), and the type and size are checked again on the open descriptor, since the path may
+// have changed since the search looked at it.
 Result<std::string> ReadWhole(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Result<std::string>::Fail(SystemError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Result<std::string>::Fail(SystemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Result<std::string>::Fail(NotRegular(path));
+  if (st.st_size > static_cast<off_t>(kMaxFileBytes)) return Result<std::string>::Fail(TooLarge(path));
+  // The file may have grown since fstat: reading stops once past the bound.
   std::string content;
   char buffer[64 * 1024];
-  for (;;) {
+  while (content.size() <= kMaxFileBytes) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Result<std::string>::Fail(SystemError("read", path, err));
-    }
-    if (n == 0) break;
+    if (n < 0) return Result<std::string>::Fail(SystemError("read", path, errno));
+    if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return content;
+  return Result<std::string>::Fail(TooLarge(path));
 }
 
 }  // namespace
 
+// Copying and destroying walk the tree with an explicit list of pending nodes: the default
+// member-wise versions recurse once per level, which a deep tree makes too deep for a small stack
+// (about 0.7 KiB a level under AddressSanitizer). Moves only hand over the vectors.
 Settings::Node::Node() = default;
-Settings::Node::~Node() = default;
-Settings::Node::Node(const Node&) = default;
-Settings::Node::Node(Node&&) noexcept = default;
-Settings::Node& Settings::Node::operator=(const Node&) = default;
-Settings::Node& Settings::Node::operator=(Node&&) noexcept = default;
 
+Settings::Node::~Node() {
+  if (map.empty() && list.empty()) return;
+  std::vector<Node> pending;
+  auto takeChildren = [&pending](Node& n) {
+    for (auto& [key, value] : n.map) pending.push_back(std::move(value));
+    for (Node& item : n.list) pending.push_back(std::move(item));
+    n.map.clear();  // only emptied shells are destroyed here
+    n.list.clear();
+  };
+  takeChildren(*this);
+  while (!pending.empty()) {
+    Node n = std::move(pending.back());
+    pending.pop_back();
+    takeChildren(n);
+  }
+}
+
+Settings::Node::Node(const Node& other) : kind(other.kind), text(other.text), i(other.i), f(other.f), b(other.b) {
+  auto shallow = [](const Node& n) {
+    Node copy;
+    copy.kind = n.kind;
+    copy.text = n.text;
+    copy.i = n.i;
+    copy.f = n.f;
+    copy.b = n.b;
+    return copy;
+  };
+  std::vector<std::pair<const Node*, Node*>> pending{{&other, this}};
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    // Reserved first, so that the addresses kept in pending stay valid.
+    to->map.reserve(from->map.size());
+    to->list.reserve(from->list.size());
+    for (const auto& [key, value] : from->map) {
+      Node& child = to->map.emplace_back(key, shallow(value)).second;
+      pending.emplace_back(&value, &child);
+    }
+    for (const Node& item : from->list) pending.emplace_back(&item, &to->list.emplace_back(shallow(item)));
+  }
+}
+
+Settings::Node::Node(Node&&) noexcept = default;
+
+Settings::Node& Settings::Node::operator=(const Node& other) {
+  if (this != &other) *this = Node(other);
+  return *this;
+}
+
+Settings::Node& Settings::Node::operator=(Node&&) noexcept = default;
 Result<Settings> Settings::Parse(std::string_view yaml) {
   Result<Node> root = BuildYamlTree(yaml);
   if (!root) return Result<Settings>::Fail(std::string(kParsePrefix) + root.error());
@@ -124,6 +187,9 @@ Result<Settings> Settings::Load(const std::filesystem::path& dir) {
   for (const std::string& path : candidates) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    // The first candidate found decides; a device or FIFO is refused without being opened.
+    if (!S_ISREG(st.st_mode)) return Result<Settings>::Fail(NotRegular(path));
+    if (st.st_size > static_cast<off_t>(kMaxFileBytes)) return Result<Settings>::Fail(TooLarge(path));
     Result<std::string> content = ReadWhole(path);
     if (!content) return Result<Settings>::Fail(content.error());
     Result<Settings> settings = Parse(content.value());

@@ -29,8 +29,9 @@ class Settings {
     std::vector<std::pair<std::string, Node>> map;
     std::vector<Node> list;
 
-    // Declared here, defaulted in the source: a member vector of pairs holding the still incomplete
-    // Node must not be instantiated inside the class (clang with libstdc++ refuses it).
+    // Defined in the source: a member vector of pairs holding the still incomplete Node must not be
+    // instantiated inside the class (clang with libstdc++ refuses it); copying and destroying do
+    // not recurse, however deep the tree.
     Node();
     ~Node();
     Node(const Node&);
@@ -40,12 +41,14 @@ class Settings {
   };
 
   // Searches dir for "config" with the extensions in order (then no extension), reads the first
-  // that exists and is not a directory, parses it as YAML. Fails with the reason that start-up
-  // prints: "Config File \"config\" Not Found in \"[dir]\"", the system's text naming the
-  // operation and the path, or "While parsing config: yaml: ...".
+  // that exists and is not a directory, parses it as YAML. That file must be a regular one of at
+  // most 1 MiB. Fails with the reason that start-up prints: "Config File \"config\" Not Found in
+  // \"[dir]\"", the operation and the path with the system's text, "not a regular file" or
+  // "larger than 1048576 bytes", or "While parsing config: yaml: ...".
   static Result<Settings> Load(const std::filesystem::path& dir);
   // Parses YAML text directly (the file's content); fails with "While parsing config: yaml: ...".
-  // Only the first document counts; an empty one is an empty configuration. Duplicate keys (as
+  // Only the first document counts; an empty one is an empty configuration. Nesting deeper than
+  // 1000 collections, aliases included, is refused ("exceeded max depth of 1000"). Duplicate keys (as
   // written), a top level that is not a mapping and bad merges are reported together, one a line.
   static Result<Settings> Parse(std::string_view yaml);
 

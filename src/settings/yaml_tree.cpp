@@ -23,8 +23,9 @@ namespace {
 
 using Node = Settings::Node;
 
-// Nesting deeper than this is refused: the tree is built, copied and destroyed recursively.
-constexpr int kMaxDepth = 1000;
+// Nesting deeper than this is refused. Nothing here recurses per level (building, copying,
+// measuring and destroying all keep their own lists), so the bound is about sense, not the stack.
+constexpr std::size_t kMaxDepth = 1000;
 // Anchors and aliases copy nodes; these bound what a small file can make us copy ("billion laughs").
 constexpr std::size_t kMaxCopiedNodes = 100'000;
 constexpr std::size_t kMaxCopiedBytes = 16u << 20;
@@ -124,22 +125,39 @@ Node ResolvePlain(std::string_view v) {
 struct NodeSize {
   std::size_t nodes = 0;
   std::size_t bytes = 0;
+  int height = 0;  // levels of collections: 0 for a scalar, 1 for a list of scalars
 };
 
-void Measure(const Node& n, NodeSize& size) {
-  ++size.nodes;
-  size.bytes += n.text.size();
-  for (const auto& [key, value] : n.map) {
-    size.bytes += key.size();
-    Measure(value, size);
+// Walks with an explicit stack, as every walk of a tree whose depth the file decides must.
+NodeSize Measure(const Node& root) {
+  NodeSize size;
+  std::vector<std::pair<const Node*, int>> pending{{&root, 0}};
+  while (!pending.empty()) {
+    auto [n, level] = pending.back();
+    pending.pop_back();
+    ++size.nodes;
+    size.bytes += n->text.size();
+    if (n->kind == Node::Kind::Map || n->kind == Node::Kind::List) size.height = std::max(size.height, level + 1);
+    for (const auto& [key, value] : n->map) {
+      size.bytes += key.size();
+      pending.emplace_back(&value, level + 1);
+    }
+    for (const auto& item : n->list) pending.emplace_back(&item, level + 1);
   }
-  for (const auto& item : n.list) Measure(item, size);
+  return size;
 }
 
 std::string LinePrefix(std::size_t zeroBasedLine) { return "line " + std::to_string(zeroBasedLine + 1) + ": "; }
 
+bool IsMergeKey(const yaml_event_t& e) {
+  return e.type == YAML_SCALAR_EVENT && e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && !e.data.scalar.tag &&
+         std::string_view(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length) == "<<";
+}
+
 // Builds the tree of the first document from libyaml's event stream. Syntax problems stop at once;
 // structural ones (duplicate keys, bad merges, complex keys) are collected and reported together.
+// The collections still open are kept on an explicit stack, so that the call stack stays flat
+// however deep the file nests (libyaml itself keeps its nesting on the heap).
 class TreeBuilder {
  public:
   explicit TreeBuilder(std::string_view yaml) : input_(yaml) {
@@ -158,7 +176,7 @@ class TreeBuilder {
     Node root;
     if (!Next() || !Next()) return Result<Node>::Fail(fatal_);  // stream start, then the first document
     if (event_.type == YAML_DOCUMENT_START_EVENT) {
-      if (!Next() || !ParseNode(root, 0)) return Result<Node>::Fail(fatal_);
+      if (!Next() || !BuildRoot(root)) return Result<Node>::Fail(fatal_);
       // Only the first document counts: nothing after it is read.
     }
     std::vector<std::string> problems;
@@ -176,6 +194,25 @@ class TreeBuilder {
   }
 
  private:
+  // A collection whose end event has not come yet.
+  struct Open {
+    Node node;
+    std::string anchor;
+    std::size_t line = 0;
+    // Mappings only: each key as written with its zero-based line, the "<<" values in order, and
+    // the key waiting for its value.
+    std::unordered_map<std::string, std::size_t> seen;
+    std::vector<Node> merges;
+    std::optional<Node> key;
+    std::size_t keyLine = 0;
+    bool keyIsMerge = false;
+  };
+
+  struct Anchored {
+    Node node;
+    NodeSize size;
+  };
+
   static std::string Describe(const Node& n) {
     switch (n.kind) {
       case Node::Kind::List:
@@ -222,6 +259,8 @@ class TreeBuilder {
     return false;
   }
 
+  bool TooDeep(std::size_t line) { return Fatal(line, "exceeded max depth of " + std::to_string(kMaxDepth)); }
+
   static std::string AnchorOf(const yaml_event_t& e) {
     const yaml_char_t* anchor = nullptr;
     if (e.type == YAML_SCALAR_EVENT) anchor = e.data.scalar.anchor;
@@ -242,131 +281,142 @@ class TreeBuilder {
   // Keeps a copy of an anchored node for later aliases (a redefined anchor replaces the old one).
   bool RecordAnchor(const std::string& anchor, const Node& n, std::size_t line) {
     if (anchor.empty()) return true;
-    NodeSize size;
-    Measure(n, size);
+    NodeSize size = Measure(n);
     if (!Charge(size, line)) return false;
     anchors_[anchor] = Anchored{n, size};
     return true;
   }
 
-  // Parses the node whose first event is current; on return its last event is current.
-  bool ParseNode(Node& out, int depth) {
-    const std::size_t line = event_.start_mark.line;
-    if (depth == 0) rootLine_ = line;
-    switch (event_.type) {
-      case YAML_SCALAR_EVENT: {
-        const auto& s = event_.data.scalar;
-        std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
-        std::string_view tag = s.tag ? reinterpret_cast<const char*>(s.tag) : "";
-        // Quoted and block scalars are text; so is a plain one tagged as a string.
-        if (s.style == YAML_PLAIN_SCALAR_STYLE && tag != "!" && tag != kStrTag) {
-          out = ResolvePlain(value);
-        } else {
-          out = Node{};
-          out.kind = Node::Kind::Text;
-          out.text = std::string(value);
+  static Node Scalar(const yaml_event_t& e) {
+    const auto& s = e.data.scalar;
+    std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
+    std::string_view tag = s.tag ? reinterpret_cast<const char*>(s.tag) : "";
+    // Quoted and block scalars are text; so is a plain one tagged as a string.
+    if (s.style == YAML_PLAIN_SCALAR_STYLE && tag != "!" && tag != kStrTag) return ResolvePlain(value);
+    Node n;
+    n.kind = Node::Kind::Text;
+    n.text = std::string(value);
+    return n;
+  }
+
+  // Builds the node whose first event is current (the document's root); on return its last event
+  // is current. A collection is refused once kMaxDepth collections enclose it, and so is an alias
+  // whose copy would reach that deep: every later walk of the tree (copies, destruction) recurses.
+  bool BuildRoot(Node& root) {
+    rootLine_ = event_.start_mark.line;
+    std::vector<Open> open;
+    for (;;) {
+      const std::size_t line = event_.start_mark.line;
+      const std::size_t depth = open.size();
+      if (depth > 0 && open.back().node.kind == Node::Kind::Map && !open.back().key &&
+          event_.type != YAML_MAPPING_END_EVENT) {
+        open.back().keyLine = line;
+        open.back().keyIsMerge = IsMergeKey(event_);
+      }
+      std::optional<Node> done;
+      switch (event_.type) {
+        case YAML_SCALAR_EVENT:
+          done = Scalar(event_);
+          if (!RecordAnchor(AnchorOf(event_), *done, line)) return false;
+          break;
+        case YAML_ALIAS_EVENT: {
+          std::string anchor = reinterpret_cast<const char*>(event_.data.alias.anchor);
+          auto it = anchors_.find(anchor);
+          if (it == anchors_.end()) return Fatal(line, "unknown anchor '" + anchor + "' referenced");
+          if (depth + static_cast<std::size_t>(it->second.size.height) > kMaxDepth) return TooDeep(line);
+          if (!Charge(it->second.size, line)) return false;
+          done = it->second.node;
+          break;
         }
-        return RecordAnchor(AnchorOf(event_), out, line);
-      }
-      case YAML_ALIAS_EVENT: {
-        std::string anchor = reinterpret_cast<const char*>(event_.data.alias.anchor);
-        auto it = anchors_.find(anchor);
-        if (it == anchors_.end()) return Fatal(line, "unknown anchor '" + anchor + "' referenced");
-        if (!Charge(it->second.size, line)) return false;
-        out = it->second.node;
-        return true;
-      }
-      case YAML_SEQUENCE_START_EVENT: {
-        if (depth >= kMaxDepth) return Fatal(line, "exceeded max depth of " + std::to_string(kMaxDepth));
-        std::string anchor = AnchorOf(event_);
-        out = Node{};
-        out.kind = Node::Kind::List;
-        for (;;) {
-          if (!Next()) return false;
-          if (event_.type == YAML_SEQUENCE_END_EVENT) break;
-          out.list.emplace_back();
-          if (!ParseNode(out.list.back(), depth + 1)) return false;
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT: {
+          if (depth >= kMaxDepth) return TooDeep(line);
+          Open& o = open.emplace_back();
+          o.node.kind = event_.type == YAML_SEQUENCE_START_EVENT ? Node::Kind::List : Node::Kind::Map;
+          o.anchor = AnchorOf(event_);
+          o.line = line;
+          break;
         }
-        return RecordAnchor(anchor, out, line);
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT: {
+          if (open.empty()) return Fatal(line, "unexpected event in the document");
+          Open closed = std::move(open.back());
+          open.pop_back();
+          if (closed.node.kind == Node::Kind::Map) ApplyMerges(closed);
+          if (!RecordAnchor(closed.anchor, closed.node, closed.line)) return false;
+          done = std::move(closed.node);
+          break;
+        }
+        default:
+          return Fatal(line, "unexpected event in the document");
       }
-      case YAML_MAPPING_START_EVENT: {
-        if (depth >= kMaxDepth) return Fatal(line, "exceeded max depth of " + std::to_string(kMaxDepth));
-        std::string anchor = AnchorOf(event_);
-        if (!ParseMapping(out, depth)) return false;
-        return RecordAnchor(anchor, out, line);
+      if (done) {
+        if (open.empty()) {
+          root = std::move(*done);
+          return true;
+        }
+        Place(open.back(), std::move(*done));
       }
-      default:
-        return Fatal(line, "unexpected event in the document");
+      if (!Next()) return false;
     }
   }
 
-  bool ParseMapping(Node& out, int depth) {
-    out = Node{};
-    out.kind = Node::Kind::Map;
-    std::unordered_map<std::string, std::size_t> seen;  // key as written -> its zero-based line
-    std::vector<const Node*> mergeSources;              // in precedence order, first wins
-    std::vector<Node> merges;
-    for (;;) {
-      if (!Next()) return false;
-      if (event_.type == YAML_MAPPING_END_EVENT) break;
-      const std::size_t keyLine = event_.start_mark.line;
-      const bool isMergeKey =
-          event_.type == YAML_SCALAR_EVENT && event_.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
-          !event_.data.scalar.tag &&
-          std::string_view(reinterpret_cast<const char*>(event_.data.scalar.value), event_.data.scalar.length) == "<<";
-      Node key;
-      if (!ParseNode(key, depth + 1)) return false;
-      Node value;
-      if (!Next() || !ParseNode(value, depth + 1)) return false;
-      bool keyUsable = true;
-      if (key.kind == Node::Kind::Map || key.kind == Node::Kind::List) {
-        problems_.push_back(LinePrefix(keyLine) + "a mapping key must be a scalar, not " + Describe(key));
-        keyUsable = false;
-      } else if (auto [it, fresh] = seen.emplace(key.text, keyLine); !fresh) {
-        problems_.push_back(LinePrefix(keyLine) + "mapping key " + Quote(key.text) + " already defined at line " +
-                            std::to_string(it->second + 1));
-        keyUsable = false;
-      }
-      if (!keyUsable) continue;
-      if (isMergeKey) {
-        merges.push_back(std::move(value));
-        continue;
-      }
-      out.map.emplace_back(std::move(key.text), std::move(value));
+  // A finished node goes into its enclosing collection: an item, a key, or the value of the key.
+  void Place(Open& parent, Node n) {
+    if (parent.node.kind == Node::Kind::List) {
+      parent.node.list.push_back(std::move(n));
+      return;
     }
-    if (merges.empty()) return true;
+    if (!parent.key) {
+      parent.key = std::move(n);
+      return;
+    }
+    Node key = std::move(*parent.key);
+    parent.key.reset();
+    if (key.kind == Node::Kind::Map || key.kind == Node::Kind::List) {
+      problems_.push_back(LinePrefix(parent.keyLine) + "a mapping key must be a scalar, not " + Describe(key));
+      return;
+    }
+    if (auto [it, fresh] = parent.seen.emplace(key.text, parent.keyLine); !fresh) {
+      problems_.push_back(LinePrefix(parent.keyLine) + "mapping key " + Quote(key.text) + " already defined at line " +
+                          std::to_string(it->second + 1));
+      return;
+    }
+    if (parent.keyIsMerge) {
+      parent.merges.push_back(std::move(n));
+      return;
+    }
+    parent.node.map.emplace_back(std::move(key.text), std::move(n));
+  }
 
-    // Merged entries go first, so that an explicit key of this mapping overrides them.
-    for (const Node& m : merges) {
-      if (m.kind == Node::Kind::Map) {
-        mergeSources.push_back(&m);
+  // Merged entries go first, so that an explicit key of the mapping overrides them.
+  void ApplyMerges(Open& m) {
+    if (m.merges.empty()) return;
+    std::vector<const Node*> sources;  // in precedence order, first wins
+    for (const Node& merge : m.merges) {
+      if (merge.kind == Node::Kind::Map) {
+        sources.push_back(&merge);
         continue;
       }
-      bool valid = m.kind == Node::Kind::List;
-      for (const Node& item : m.list) valid = valid && item.kind == Node::Kind::Map;
+      bool valid = merge.kind == Node::Kind::List;
+      for (const Node& item : merge.list) valid = valid && item.kind == Node::Kind::Map;
       if (!valid) {
-        problems_.push_back(LinePrefix(seen["<<"]) + "map merge requires map or sequence of maps as the value");
-        return true;
+        problems_.push_back(LinePrefix(m.seen["<<"]) + "map merge requires map or sequence of maps as the value");
+        return;
       }
-      for (const Node& item : m.list) mergeSources.push_back(&item);
+      for (const Node& item : merge.list) sources.push_back(&item);
     }
     std::unordered_set<std::string> present;
-    for (const auto& [key, value] : out.map) present.insert(key);
+    for (const auto& [key, value] : m.node.map) present.insert(key);
     std::vector<std::pair<std::string, Node>> merged;
-    for (const Node* source : mergeSources) {
+    for (const Node* source : sources) {
       for (const auto& [key, value] : source->map) {
         if (present.insert(key).second) merged.emplace_back(key, value);
       }
     }
-    merged.insert(merged.end(), std::make_move_iterator(out.map.begin()), std::make_move_iterator(out.map.end()));
-    out.map = std::move(merged);
-    return true;
+    merged.insert(merged.end(), std::make_move_iterator(m.node.map.begin()), std::make_move_iterator(m.node.map.end()));
+    m.node.map = std::move(merged);
   }
-
-  struct Anchored {
-    Node node;
-    NodeSize size;
-  };
 
   std::string_view input_;
   yaml_parser_t parser_;

@@ -3,20 +3,28 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "e2e/service.h"
+#include "support/deep_yaml.h"
 
 using namespace std::chrono_literals;
 using e2e::Service;
 using e2e::Stack;
+namespace fs = std::filesystem;
 
 namespace {
+
+// Start-up reads the configuration on the main thread, whose stack a small limit shrinks.
+constexpr std::size_t kSmallStack = 1 << 20;
 
 std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
   std::vector<std::string> out;
@@ -59,6 +67,73 @@ TEST(Startup, StopsWithStatus2AndTheYamlProblem) {
     EXPECT_EQ(s.process().Wait(10s), 2);
     EXPECT_EQ(s.Stderr().rfind(c.prefix, 0), 0u) << s.Stderr();
   }
+}
+
+TEST(Startup, RefusesNestingBeyondTheLimitWithStatus2EvenOnA1MiBStack) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    int line;
+  } cases[] = {
+      {"block mappings", testsupport::DeepBlockMappings(1001), 1001},
+      {"block sequences", testsupport::DeepBlockSequences(5000), 2},
+      {"flow mappings", testsupport::DeepFlowMappings(1001), 1},
+      {"flow sequences", testsupport::DeepFlowSequences(200'000), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service::Options o;
+    o.config = c.yaml;
+    o.waitForPort = false;
+    o.stackBytes = kSmallStack;
+    Service s(o, testsupport::FreePort());
+    EXPECT_EQ(s.process().Wait(10s), 2);
+    EXPECT_EQ(s.Stderr(),
+              "While parsing config: yaml: line " + std::to_string(c.line) + ": exceeded max depth of 1000\n");
+  }
+}
+
+TEST(Startup, ServesWithNestingJustWithinTheLimitOnA1MiBStack) {
+  for (auto deep : {testsupport::DeepBlockMappings(999), testsupport::DeepFlowSequences(999)}) {
+    Service::Options o;
+    const unsigned short port = testsupport::FreePort();
+    o.config = e2e::configFor(1, port, deep);
+    o.stackBytes = kSmallStack;
+    Service s(o, port);
+    ASSERT_TRUE(s.ready()) << s.Stderr();
+    EXPECT_EQ(s.Stop(), 0);
+  }
+}
+
+TEST(Startup, RefusesAConfigFileThatIsNotARegularFileWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& conf)> make;
+  } cases[] = {
+      {"fifo", [](const std::string& conf) { ASSERT_EQ(::mkfifo((conf + "/config.yaml").c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const std::string& conf) { fs::create_symlink("/dev/zero", conf + "/config.yaml"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service::Options o;
+    o.waitForPort = false;
+    o.prepare = [&c](const std::string& dir) {
+      fs::create_directories(dir + "/conf");
+      c.make(dir + "/conf");
+    };
+    Service s(o, testsupport::FreePort());
+    EXPECT_EQ(s.process().Wait(10s), 2);
+    EXPECT_EQ(s.Stderr(), "read " + s.dir().path() + "/conf/config.yaml: not a regular file\n");
+  }
+}
+
+TEST(Startup, RefusesAConfigFileOverTheSizeLimit) {
+  Service::Options o;
+  o.config = "redis:\n  host: 127.0.0.1\n# " + std::string(1 << 20, 'x') + "\n";
+  o.waitForPort = false;
+  Service s(o, testsupport::FreePort());
+  EXPECT_EQ(s.process().Wait(10s), 2);
+  EXPECT_EQ(s.Stderr(), "read " + s.dir().path() + "/conf/config.yaml: larger than 1048576 bytes\n");
 }
 
 TEST(Startup, RefusesAnUnknownModeNamingTheValidOnes) {

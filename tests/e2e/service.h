@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,15 +40,20 @@ class Service {
     bool waitForPort = true;
     // Words put before the binary's path, e.g. a shell that sets limits and then execs "$0".
     std::vector<std::string> launcher;
+    std::size_t stackBytes = 0;  // the process's stack size limit; 0 keeps the test's own
+    // Runs on the scratch directory before the process starts (after conf/config.yaml is written).
+    std::function<void(const std::string& dir)> prepare;
   };
 
   Service(Options options, unsigned short httpPort) : port_(httpPort) {
     if (options.config) dir_.WriteFile("conf/config.yaml", *options.config);
+    if (options.prepare) options.prepare(dir_.path());
     testsupport::Process::Spec spec;
     spec.argv = options.launcher;
     spec.argv.push_back(PROXYDEALER_BINARY);
     spec.workdir = dir_.path();
     spec.env = options.env;
+    spec.stackBytes = options.stackBytes;
     if (!options.mode.empty()) spec.env.push_back("PROXYDEALER_MODE=" + options.mode);
     spec.stdoutPath = dir_.path() + "/stdout.log";
     spec.stderrPath = dir_.path() + "/stderr.log";

@@ -91,7 +91,51 @@ TEST(Recovery, FaultsThatAreNotStandardExceptionsAreCaughtToo) {
     co_return;
   });
   EXPECT_EQ(o.status, 500);
-  EXPECT_NE(o.block.find(" panic recovered:\nunknown fault\n"), std::string::npos) << o.block;
+  // Only a std::exception is matched to its throw; the trace says honestly where this one was caught.
+  EXPECT_NE(o.block.find(" panic recovered:\nunknown fault\ncaught at:\n"), std::string::npos) << o.block;
+}
+
+// Throws from a frame of its own, so that the trace can be checked for its name.
+[[gnu::noinline]] void faultInsideAStage(const std::string& text) { throw std::runtime_error(text); }
+
+TEST(Recovery, TraceShowsTheFunctionThatThrewEvenWhenRethrownLater) {
+  struct Case {
+    const char* name;
+    http::Stage stage;
+  } cases[] = {
+      {"thrown",
+       [](Context&) -> boost::asio::awaitable<void> {
+         faultInsideAStage("fault");
+         co_return;
+       }},
+      {"rethrown after another throw",
+       [](Context&) -> boost::asio::awaitable<void> {
+         std::exception_ptr fault;
+         try {
+           faultInsideAStage("fault");
+         } catch (...) {
+           fault = std::current_exception();
+         }
+         try {
+           (void)std::stoi("not a number");
+         } catch (const std::invalid_argument&) {
+         }
+         std::rethrow_exception(fault);
+         co_return;
+       }},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = runGuarded(false, std::move(c.stage));
+    EXPECT_EQ(o.status, 500);
+    const std::string head = " panic recovered:\nfault\nthrown at:\n 0# ";
+    const std::size_t at = o.block.find(head);
+    ASSERT_NE(at, std::string::npos) << o.block;
+    // The first frame is the throwing function itself.
+    const std::size_t frame = at + head.size();
+    const std::string firstFrame = o.block.substr(frame, o.block.find('\n', frame) - frame);
+    EXPECT_NE(firstFrame.find("faultInsideAStage"), std::string::npos) << o.block;
+  }
 }
 
 TEST(Recovery, AnswerAlreadyWrittenIsKept) {

@@ -109,22 +109,45 @@ TEST(LoadingSettings, ReportsAMissingFileWithTheAbsoluteDirectoryQuoted) {
   EXPECT_EQ(relative.error(), "Config File \"config\" Not Found in \"[" + plain + "]\"");
 }
 
-TEST(LoadingSettings, ReportsAFileThatCannotBeOpenedWithTheOperationAndPath) {
+TEST(LoadingSettings, RefusesAFileThatIsNotARegularOneWithoutReadingIt) {
+  // A FIFO and /dev/zero, which would block or never end, are refused by the start-up tests.
   TempDir dir;
-  // A socket has metadata and is no directory, but even root cannot open it.
-  const std::string path = dir.path() + "/config.json";
+  const std::string socketDir = dir.path() + "/s";
+  const std::string linkDir = dir.path() + "/l";
+  fs::create_directories(socketDir);
+  fs::create_directories(linkDir);
+  const std::string socketPath = socketDir + "/config.json";
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  path.copy(addr.sun_path, path.size());
+  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+  socketPath.copy(addr.sun_path, socketPath.size());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  dir.WriteFile("config.yaml", "a: 1\n");  // never reached: the first existing candidate decides
-  auto r = Settings::Load(dir.path());
+  fs::create_symlink("/dev/null", linkDir + "/config.json");
+  for (const std::string& d : {socketDir, linkDir}) {
+    std::ofstream(d + "/config.yaml") << "a: 1\n";  // never reached: the first existing candidate decides
+    auto r = Settings::Load(d);
+    ASSERT_FALSE(r.ok()) << d;
+    EXPECT_EQ(r.error(), "read " + d + "/config.json: not a regular file");
+  }
   ::close(fd);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "open " + path + ": no such device or address");
+}
+
+TEST(LoadingSettings, ReadsAFileOfUpTo1MiBAndRefusesALargerOne) {
+  for (std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1}) {
+    TempDir dir;
+    const std::string head = "a: 1\n#";
+    dir.WriteFile("config.yaml", head + std::string(size - head.size() - 1, 'x') + "\n");
+    auto r = Settings::Load(dir.path());
+    if (size <= (1u << 20)) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r.value().GetInt("a"), 1);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "read " + dir.path() + "/config.yaml: larger than 1048576 bytes");
+    }
+  }
 }
 
 TEST(LoadingSettings, ReportsAnUnreadableFileAsPermissionDenied) {

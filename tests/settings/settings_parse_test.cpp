@@ -1,12 +1,15 @@
 // Settings from YAML text: typing of values, the text and integer conversions, case folding, dotted
 // lookup, anchors and merges, and the problems that stop start-up.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "settings/settings.h"
+#include "support/deep_yaml.h"
 
 namespace {
 
@@ -232,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "  line 2: map merge requires map or sequence of maps as the value"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ParsingABadFile, RefusesExcessiveAliasingAndNesting) {
+TEST(ParsingABadFile, RefusesExcessiveAliasing) {
   std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 9; ++i) {
     std::string prev = "*a" + std::to_string(i - 1);
@@ -242,10 +245,67 @@ TEST(ParsingABadFile, RefusesExcessiveAliasingAndNesting) {
   auto r = Settings::Parse(laughs);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("excessive aliasing"), std::string::npos) << r.error();
+}
 
-  auto deep = Settings::Parse("a: " + std::string(5000, '[') + std::string(5000, ']') + "\n");
-  ASSERT_FALSE(deep.ok());
-  EXPECT_NE(deep.error().find("exceeded max depth"), std::string::npos) << deep.error();
+// Parses on a thread given a 1 MiB stack, the least start-up is promised.
+Result<Settings> parseOnSmallStack(const std::string& yaml) {
+  struct Job {
+    const std::string* yaml;
+    std::optional<Result<Settings>> result;
+  } job{&yaml, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    j->result = Settings::Parse(*j->yaml);
+    return nullptr;
+  };
+  EXPECT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return *job.result;
+}
+
+// An alias inside n sequences of an anchored node nested 500 deep.
+std::string aliasUnder(int n) {
+  return "a: &x " + std::string(500, '[') + std::string(500, ']') + "\ndeep: " + std::string(n, '[') + "*x" +
+         std::string(n, ']') + "\n";
+}
+
+struct DepthCase {
+  const char* name;
+  std::string yaml;
+  int refusedLine;  // 0: accepted
+};
+
+TEST(ParsingABadFile, RefusesNestingDeeperThan1000CollectionsWithinASmallStack) {
+  using namespace testsupport;
+  const DepthCase cases[] = {
+      {"block mappings within", DeepBlockMappings(999), 0},
+      {"block mappings beyond", DeepBlockMappings(1000), 1001},
+      {"block sequences within", DeepBlockSequences(999), 0},
+      {"block sequences beyond", DeepBlockSequences(1000), 2},
+      {"flow mappings within", DeepFlowMappings(999), 0},
+      {"flow mappings beyond", DeepFlowMappings(1000), 1},
+      {"flow sequences within", DeepFlowSequences(999), 0},
+      {"flow sequences far beyond", DeepFlowSequences(300'000), 1},
+      {"alias reaching the limit", aliasUnder(499), 0},
+      {"alias beyond the limit", aliasUnder(500), 2},
+  };
+  for (const DepthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseOnSmallStack(c.yaml);
+    if (c.refusedLine == 0) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_NE(r.value().Find("deep"), nullptr);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(),
+                "While parsing config: yaml: line " + std::to_string(c.refusedLine) + ": exceeded max depth of 1000");
+    }
+  }
 }
 
 TEST(SettingsCopies, ShareOneTree) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,12 @@ Process::Process(Spec spec) {
     redirect(spec.stdoutPath, 1);
     redirect(spec.stderrPath, 2);
     if (!spec.workdir.empty() && ::chdir(spec.workdir.c_str()) != 0) ::_exit(126);
+    if (spec.stackBytes != 0) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_STACK, &limit);
+      limit.rlim_cur = spec.stackBytes;
+      if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(125);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);

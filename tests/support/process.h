@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,9 +37,10 @@ class Process {
  public:
   struct Spec {
     std::vector<std::string> argv;
-    std::string workdir;                  // "" keeps the current one
-    std::vector<std::string> env;         // "NAME=value" pairs added to (or replacing in) the env
-    std::string stdoutPath, stderrPath;   // "" means /dev/null
+    std::string workdir;                 // "" keeps the current one
+    std::vector<std::string> env;        // "NAME=value" pairs added to (or replacing in) the env
+    std::string stdoutPath, stderrPath;  // "" means /dev/null
+    std::size_t stackBytes = 0;          // the child's stack size limit; 0 keeps the inherited one
   };
   explicit Process(Spec spec);
   ~Process();
