@@ -37,12 +37,13 @@ fuzz_run() {
   grep -E '^#[0-9]+.*(DONE|pulse)|stat::number_of_executed_units' "$log" | tail -n 2 >&2
 }
 
-# fuzz_merge TARGET: only inputs that reach new code enter the kept corpus.
+# fuzz_merge TARGET: only inputs that reach new code enter the kept corpus. Edges without their
+# hit counts, so that it stays at tens of files rather than the thousands a long run keeps.
 fuzz_merge() {
   local t="$1"
   mkdir -p "$root/fuzz/corpus/$t" "$dir/logs"
   echo "fuzz: merging build-fuzz/corpus/$t into fuzz/corpus/$t" >&2
-  "$dir/$t" -merge=1 -timeout=25 "$root/fuzz/corpus/$t" "$dir/corpus/$t" >"$dir/logs/$t-merge.log" 2>&1
+  "$dir/$t" -merge=1 -use_counters=0 -timeout=25 "$root/fuzz/corpus/$t" "$dir/corpus/$t" >"$dir/logs/$t-merge.log" 2>&1
   tail -n 1 "$dir/logs/$t-merge.log" >&2
 }
 
