@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
-  libhiredis-dev libyaml-dev libcrypt-dev libfmt-dev
+  libhiredis-dev libyaml-dev libcrypt-dev libfmt-dev libjemalloc-dev
   libgtest-dev redis-server redis-tools
   apache2-utils
   python3-requests python3-socks python3-scrapy python3-pytest python3-bcrypt tinyproxy
@@ -15,7 +15,7 @@ packages=(
 # Optional groups, asked for by name: "bench" for wrk and webdis, "fuzz" for clang's libFuzzer.
 for group in "$@"; do
   case "$group" in
-    bench) packages+=(wrk webdis python3-bcrypt util-linux) ;;
+    bench) packages+=(wrk webdis python3-bcrypt util-linux libmimalloc2.0) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "install-deps: unknown group '$group' (known: bench, fuzz)" >&2; exit 2 ;;
   esac
