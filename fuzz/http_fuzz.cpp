@@ -31,7 +31,7 @@ std::string readAll(std::string_view input, std::size_t step) {
     http::RequestReader::Status status = reader.Feed(pending, used);
     check(used <= pending.size());
     pending.erase(0, used);
-    if (status == http::RequestReader::Status::NeedMore) {
+    if (status == http::RequestReader::Status::kNeedMore) {
       if (offered == input.size()) break;
       std::size_t take = std::min(step, input.size() - offered);
       pending.append(input.substr(offered, take));
@@ -39,7 +39,7 @@ std::string readAll(std::string_view input, std::size_t step) {
       continue;
     }
     summary += std::to_string(static_cast<int>(status));
-    if (status != http::RequestReader::Status::Done) return summary;
+    if (status != http::RequestReader::Status::kDone) return summary;
 
     check(!reader.Method().empty() && !reader.Target().empty());
     summary += ' ';
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::size_t i = s.rfind('\n');
     s.erase(i == std::string::npos ? 0 : i + 1);
   };
-  const std::string bodyLimit = std::to_string(static_cast<int>(http::RequestReader::Status::BodyTooLarge));
+  const std::string bodyLimit = std::to_string(static_cast<int>(http::RequestReader::Status::kBodyTooLarge));
   if (lastLine(whole) == bodyLimit || lastLine(pieces) == bodyLimit) {
     dropLastLine(whole);
     dropLastLine(pieces);

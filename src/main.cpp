@@ -79,7 +79,7 @@ int main() {
 
   http::Engine engine(mode.value(), STDOUT_FILENO);
   engine.Use(http::RequestLogger(STDOUT_FILENO, http::ShouldColour(STDOUT_FILENO)));
-  engine.Use(http::Recovery(STDERR_FILENO, mode.value() == http::Mode::Debug));
+  engine.Use(http::Recovery(STDERR_FILENO, mode.value() == http::Mode::kDebug));
   boost::asio::thread_pool bcryptPool(kBcryptThreads);
   proxy::Api api(redisClient);
 #ifndef PROXYDEALER_BENCH_WITHOUT_AUTH

@@ -121,9 +121,9 @@ std::string joinPaths(std::string_view prefix, std::string_view relative) {
 Result<Mode> ModeFromEnvironment() {
   const char* value = std::getenv(std::string(kModeVariable).c_str());
   std::string_view mode = value == nullptr ? "" : value;
-  if (mode.empty() || mode == "debug") return Mode::Debug;
-  if (mode == "release") return Mode::Release;
-  if (mode == "test") return Mode::Test;
+  if (mode.empty() || mode == "debug") return Mode::kDebug;
+  if (mode == "release") return Mode::kRelease;
+  if (mode == "test") return Mode::kTest;
   return Result<Mode>::Fail(fmt::format("{} has the unknown mode \"{}\" (valid modes: debug, release, test)",
                                         kModeVariable, mode));
 }
@@ -138,7 +138,7 @@ void Group::GET(std::string_view path, std::string_view handlerName, Stage handl
 }
 
 Engine::Engine(Mode mode, int debugFd) : mode_(mode), debugFd_(debugFd) {
-  if (mode_ == Mode::Debug) {
+  if (mode_ == Mode::kDebug) {
     WriteAll(debugFd_, fmt::format("{0}[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
                                    "{0} - using env:\texport {1}=release\n",
                                    kDebugTag, kModeVariable));
@@ -159,7 +159,7 @@ Group& Engine::MakeGroup(std::string prefix, std::vector<Stage> stages) {
 void Engine::Handle(std::string method, std::string path, std::string handlerName, Chain chain) {
   auto full = std::make_unique<Chain>(global_);
   for (Stage& stage : chain) full->push_back(std::move(stage));
-  if (mode_ == Mode::Debug) {
+  if (mode_ == Mode::kDebug) {
     WriteAll(debugFd_, fmt::format("{}{:<6} {:<25} --> {} ({} handlers)\n", kDebugTag, method, path,
                                    handlerName, full->size()));
   }
@@ -187,7 +187,7 @@ boost::asio::awaitable<void> Engine::Dispatch(Context& ctx) {
       target += '?';
       target += ctx.rawQuery;
     }
-    if (mode_ == Mode::Debug) {
+    if (mode_ == Mode::kDebug) {
       WriteAll(debugFd_, fmt::format("{}redirecting request {}: {} --> {}\n", kDebugTag, kMovedPermanently,
                                      escapePath(ctx.path), target));
     }

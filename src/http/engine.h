@@ -13,7 +13,7 @@
 
 namespace http {
 
-enum class Mode { Debug, Release, Test };
+enum class Mode { kDebug, kRelease, kTest };
 
 // Reads the mode from PROXYDEALER_MODE: unset or empty means debug; "debug", "release" or "test";
 // anything else fails with a message naming the bad value and the three valid modes.
@@ -53,7 +53,7 @@ class Engine {
   // the not-found chain with its 404 "404 page not found".
   boost::asio::awaitable<void> Dispatch(Context& ctx);
 
-  Mode mode() const { return mode_; }
+  Mode GetMode() const { return mode_; }
 
  private:
   Mode mode_;

@@ -24,9 +24,9 @@ namespace detail {
 void HeadParser::on_request_impl(beast::http::verb, beast::string_view methodText, beast::string_view targetText,
                                  int versionNumber, beast::error_code& ec) {
   ec = {};
-  method = std::string_view(methodText.data(), methodText.size());
-  target = std::string_view(targetText.data(), targetText.size());
-  version = versionNumber;
+  method_ = std::string_view(methodText.data(), methodText.size());
+  target_ = std::string_view(targetText.data(), targetText.size());
+  version_ = versionNumber;
 }
 
 void HeadParser::on_response_impl(int, beast::string_view, int, beast::error_code& ec) {
@@ -142,13 +142,13 @@ RequestReader::Status RequestReader::Feed(std::string_view input, std::size_t& c
 
 RequestReader::Status RequestReader::parseBlock(std::string_view input, std::size_t& consumed) {
   std::size_t end = FindHeaderEnd(input, scanned_);
-  if (HasBareLineFeed(input.substr(0, end == 0 ? input.size() : end), scanned_)) return Status::Malformed;
+  if (HasBareLineFeed(input.substr(0, end == 0 ? input.size() : end), scanned_)) return Status::kMalformed;
   if (end == 0) {
     scanned_ = input.size();
     // Without a terminator in these bytes, the block is longer than all of them.
-    return input.size() >= maxHeaderBytes_ ? Status::HeaderTooLarge : Status::NeedMore;
+    return input.size() >= maxHeaderBytes_ ? Status::kHeaderTooLarge : Status::kNeedMore;
   }
-  if (end > maxHeaderBytes_) return Status::HeaderTooLarge;
+  if (end > maxHeaderBytes_) return Status::kHeaderTooLarge;
 
   block_.assign(input.data(), end);
   consumed = end;
@@ -161,12 +161,12 @@ RequestReader::Status RequestReader::parseBlock(std::string_view input, std::siz
 
   beast::error_code ec;
   std::size_t used = parser_->put(boost::asio::buffer(block_.data(), block_.size()), ec);
-  if (ec == beast::http::error::body_limit) return Status::BodyTooLarge;
+  if (ec == beast::http::error::body_limit) return Status::kBodyTooLarge;
   // Beast refuses an obs-folded value over its fold buffer as a header limit.
-  if (ec == beast::http::error::header_limit) return Status::HeaderTooLarge;
-  if (ec || used != block_.size() || !parser_->is_header_done()) return Status::Malformed;
-  if (Status s = checkFraming(); s != Status::Done) return s;
-  if (parser_->is_done()) return Status::Done;
+  if (ec == beast::http::error::header_limit) return Status::kHeaderTooLarge;
+  if (ec || used != block_.size() || !parser_->is_header_done()) return Status::kMalformed;
+  if (Status s = checkFraming(); s != Status::kDone) return s;
+  if (parser_->is_done()) return Status::kDone;
   std::size_t more = 0;
   Status s = feedBody(input.substr(end), more);
   consumed += more;
@@ -205,48 +205,48 @@ RequestReader::Status RequestReader::checkFraming() const {
       }
     }
   }
-  const int version = parser_->version;
-  if (hosts > 1 || (version >= 11 && hosts == 0)) return Status::Malformed;
-  if (!transferEncoding) return Status::Done;
-  if (version < 11 || codings == 0 || !equalsAsciiFold(last, "chunked") || chunked != 1) return Status::Malformed;
-  if (others > 0) return Status::NotImplemented;
-  return Status::Done;
+  const int version = parser_->Version();
+  if (hosts > 1 || (version >= 11 && hosts == 0)) return Status::kMalformed;
+  if (!transferEncoding) return Status::kDone;
+  if (version < 11 || codings == 0 || !equalsAsciiFold(last, "chunked") || chunked != 1) return Status::kMalformed;
+  if (others > 0) return Status::kNotImplemented;
+  return Status::kDone;
 }
 
 // Input that Beast left unconsumed is an incomplete piece of chunked framing: a chunk-size line
 // (bounded by kMaxChunkLineBytes) or the last chunk with its trailers (bounded like a header
 // block). Either way it also counts against the body limit.
 RequestReader::Status RequestReader::checkPendingBody(std::string_view pending) const {
-  if (bodyBytes_ + pending.size() > maxBodyBytes_) return Status::BodyTooLarge;
+  if (bodyBytes_ + pending.size() > maxBodyBytes_) return Status::kBodyTooLarge;
   std::string_view line = pending;
   if (line.substr(0, 2) == "\r\n") line.remove_prefix(2);  // the end of the previous chunk's data
   std::size_t eol = line.find("\r\n");
   if (eol == std::string_view::npos) {
-    return line.size() > kMaxChunkLineBytes ? Status::Malformed : Status::NeedMore;
+    return line.size() > kMaxChunkLineBytes ? Status::kMalformed : Status::kNeedMore;
   }
   std::string_view size = line.substr(0, std::min(eol, line.find_first_of("; \t")));
   const bool lastChunk = !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
-  if (lastChunk && pending.size() > maxHeaderBytes_) return Status::HeaderTooLarge;
-  return Status::NeedMore;
+  if (lastChunk && pending.size() > maxHeaderBytes_) return Status::kHeaderTooLarge;
+  return Status::kNeedMore;
 }
 
 RequestReader::Status RequestReader::feedBody(std::string_view input, std::size_t& consumed) {
   while (!parser_->is_done()) {
-    if (input.empty()) return Status::NeedMore;
+    if (input.empty()) return Status::kNeedMore;
     beast::error_code ec;
     std::size_t used = parser_->put(boost::asio::buffer(input.data(), input.size()), ec);
     consumed += used;
     bodyBytes_ += used;
     input.remove_prefix(used);
-    if (bodyBytes_ > maxBodyBytes_) return Status::BodyTooLarge;
+    if (bodyBytes_ > maxBodyBytes_) return Status::kBodyTooLarge;
     if (ec == beast::http::error::need_more) {
       if (used == 0) return checkPendingBody(input);
       continue;
     }
-    if (ec == beast::http::error::body_limit) return Status::BodyTooLarge;
-    if (ec) return Status::Malformed;
+    if (ec == beast::http::error::body_limit) return Status::kBodyTooLarge;
+    if (ec) return Status::kMalformed;
   }
-  return Status::Done;
+  return Status::kDone;
 }
 
 bool SplitTarget(std::string_view method, std::string_view target, std::string_view& rawPath,

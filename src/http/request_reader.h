@@ -28,9 +28,10 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   HeadParser(std::string_view block, std::vector<Field>& fields, std::string& folded)
       : block_(block), fields_(fields), folded_(folded) {}
 
-  std::string_view method;
-  std::string_view target;
-  int version = 0;
+  // The request line, valid once the header is parsed.
+  std::string_view Method() const { return method_; }
+  std::string_view Target() const { return target_; }
+  int Version() const { return version_; }
 
  private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view methodText, boost::beast::string_view targetText,
@@ -56,6 +57,9 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   }
   void on_finish_impl(boost::beast::error_code& ec) override { ec = {}; }
 
+  std::string_view method_;
+  std::string_view target_;
+  int version_ = 0;
   std::string_view block_;
   std::vector<Field>& fields_;
   std::string& folded_;
@@ -68,8 +72,8 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
 
 class RequestReader {
  public:
-  // NotImplemented: a transfer coding other than chunked, which the reader cannot undo.
-  enum class Status { NeedMore, Done, Malformed, HeaderTooLarge, BodyTooLarge, NotImplemented };
+  // kNotImplemented: a transfer coding other than chunked, which the reader cannot undo.
+  enum class Status { kNeedMore, kDone, kMalformed, kHeaderTooLarge, kBodyTooLarge, kNotImplemented };
 
   RequestReader(std::size_t maxHeaderBytes, std::size_t maxBodyBytes);
   RequestReader(const RequestReader&) = delete;
@@ -79,18 +83,18 @@ class RequestReader {
   // small size by the previous request are given back, so an idle connection holds little.
   void Reset();
 
-  // Offers the unread input (the same bytes again plus new ones after NeedMore). consumed is set
+  // Offers the unread input (the same bytes again plus new ones after kNeedMore). consumed is set
   // to how many leading bytes belong to this request and were taken; the caller drops them.
-  // Bytes after a Done request are the next request's (pipelining).
+  // Bytes after a kDone request are the next request's (pipelining).
   Status Feed(std::string_view input, std::size_t& consumed);
 
   // Whether any byte of the current request has been offered.
   bool Started() const { return started_; }
 
-  // Valid after Done until the next Reset.
-  std::string_view Method() const { return parser_->method; }
-  std::string_view Target() const { return parser_->target; }
-  int Version() const { return parser_->version; }
+  // Valid after kDone until the next Reset.
+  std::string_view Method() const { return parser_->Method(); }
+  std::string_view Target() const { return parser_->Target(); }
+  int Version() const { return parser_->Version(); }
   bool KeepAlive() const { return parser_->keep_alive(); }
   const std::vector<Field>& Fields() const { return fields_; }
 

@@ -1,9 +1,7 @@
-// The HTTP/1.1 server: the listener, one coroutine per connection on its worker, the header limit,
-// and graceful shutdown.
+// The HTTP/1.1 server: the listener, one coroutine per connection on its worker, the read
+// deadline, descriptor shedding and graceful shutdown.
 #include "http/server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,10 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
-#include <cstdio>
-#include <ctime>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -35,10 +30,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "base/service_log.h"
+#include "base/system_error_text.h"
+#include "base/tcp_options.h"
+#include "http/listen_address.h"
 #include "http/request_reader.h"
+#include "http/response_head.h"
 
 namespace http {
 
@@ -72,17 +70,19 @@ constexpr auto kReadSweepMax = std::chrono::milliseconds(1s);
 // During a graceful stop a half-sent request gets at most this much longer to arrive.
 constexpr auto kStopReadGrace = std::chrono::milliseconds(1s);
 // TCP keep-alive probes find peers that vanished; without idle time-outs nothing else would.
-constexpr int kTcpKeepAliveSeconds = 15;
+constexpr auto kTcpKeepAlive = std::chrono::seconds(15);
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Sockets bound to the worker's concrete executor type: no type-erased executor on the hot path.
 using Socket = tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
 
-// New: accepted, nothing received yet. Idle: between requests. Reading: part of a request has
-// arrived. Active: a whole request is being served. Closing: the stop cancelled the idle read.
-enum class ConnState { New, Idle, Reading, Active, Closing };
+// kNew: accepted, nothing received yet. kIdle: between requests. kReading: part of a request has
+// arrived. kActive: a whole request is being served. kClosing: the stop cancelled the idle read.
+enum class ConnState { kNew, kIdle, kReading, kActive, kClosing };
 
+// One connection's state, kept on its coroutine's frame; the worker's list and its sweeps reach it
+// through prev and next.
 struct Session {
   Session(Socket s, std::size_t maxHeaderBytes)
       : socket(std::move(s)), reader(maxHeaderBytes, kMaxBodyBytes), opened(Clock::now()) {}
@@ -91,283 +91,77 @@ struct Session {
   RequestReader reader;
   Clock::time_point opened;
   Clock::time_point readStarted;  // when the request being read sent its first byte
-  ConnState state = ConnState::New;
+  ConnState state = ConnState::kNew;
   bool readTimedOut = false;
+  bool served = false;  // at least one reply has been written
   Session* prev = nullptr;
   Session* next = nullptr;
   beast::flat_buffer input;
   std::string head;  // the response's status line and headers
   Context ctx;
   std::string clientIp;
-
-  std::size_t Bytes() const {
-    return sizeof(Session) + input.capacity() + head.capacity() + clientIp.capacity() + reader.RetainedBytes() +
-           ctx.RetainedBytes();
-  }
 };
 
+std::size_t sessionBytes(const Session& s) {
+  return sizeof(Session) + s.input.capacity() + s.head.capacity() + s.clientIp.capacity() + s.reader.RetainedBytes() +
+         s.ctx.RetainedBytes();
+}
+
 // The sessions of one worker; touched only on that worker's thread.
-struct alignas(64) SessionList {
-  Session* head = nullptr;
+class alignas(64) SessionList {
+ public:
+  Session* First() const { return head_; }
   void Add(Session* s) {
-    s->next = head;
-    if (head != nullptr) head->prev = s;
-    head = s;
+    s->next = head_;
+    if (head_ != nullptr) head_->prev = s;
+    head_ = s;
   }
   void Remove(Session* s) {
     if (s->prev != nullptr) s->prev->next = s->next;
-    else head = s->next;
+    else head_ = s->next;
     if (s->next != nullptr) s->next->prev = s->prev;
     s->prev = s->next = nullptr;
   }
+
+ private:
+  Session* head_ = nullptr;
 };
 
 std::string_view view(const beast::flat_buffer& b) {
   return {static_cast<const char*>(b.data().data()), b.data().size()};
 }
 
-// The system's error texts start in lower case in listen errors ("bind: address already in use").
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-// host and port of "host:port" or "[host]:port", or the reason it is not such an address.
-bool splitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port,
-                   std::string& why) {
-  constexpr const char* kMissingPort = "missing port in address";
-  constexpr const char* kTooManyColons = "too many colons in address";
-  std::size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) {
-    why = kMissingPort;
-    return false;
-  }
-  std::size_t j = 0, k = 0;
-  if (!hostport.empty() && hostport[0] == '[') {
-    std::size_t end = hostport.find(']');
-    if (end == std::string_view::npos) {
-      why = "missing ']' in address";
-      return false;
-    }
-    if (end + 1 == hostport.size()) {
-      why = kMissingPort;
-      return false;
-    }
-    if (end + 1 != i) {
-      why = hostport[end + 1] == ':' ? kTooManyColons : kMissingPort;
-      return false;
-    }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) {
-      why = kTooManyColons;
-      return false;
-    }
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) {
-    why = "unexpected '[' in address";
-    return false;
-  }
-  if (hostport.substr(k).find(']') != std::string_view::npos) {
-    why = "unexpected ']' in address";
-    return false;
-  }
-  port = hostport.substr(i + 1);
-  return true;
-}
-
-// A port text: "" is 0, digits with an optional sign must fall in 0..65535, a service name is
-// looked up for tcp.
-bool parsePort(std::string_view text, unsigned short& port, std::string& why) {
-  if (text.empty()) {
-    port = 0;
-    return true;
-  }
-  std::string_view digits = text;
-  bool negative = false;
-  if (digits[0] == '+' || digits[0] == '-') {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  bool numeric = std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (numeric) {
-    unsigned long value = 0;
-    for (char c : digits) {
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) break;
-    }
-    if (value > 65535 || (negative && value != 0)) {
-      why = "address " + std::string(text) + ": invalid port";
-      return false;
-    }
-    port = static_cast<unsigned short>(value);
-    return true;
-  }
-  servent entry{};
-  servent* found = nullptr;
-  std::array<char, 1024> scratch{};
-  std::string name(text);
-  if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) == 0 &&
-      found != nullptr) {
-    port = ntohs(static_cast<std::uint16_t>(found->s_port));
-    return true;
-  }
-  why = "address " + name + ": unknown port";
-  return false;
-}
-
-std::string endpointText(const tcp::endpoint& ep, bool allInterfaces) {
-  std::string port = std::to_string(ep.port());
-  if (allInterfaces) return ":" + port;
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + port;
-  return ep.address().to_string() + ":" + port;
-}
-
-// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once a second per thread.
-std::string_view httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t cachedSecond = -1;
-  thread_local char text[40];
-  thread_local int length = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    std::tm t{};
-    ::gmtime_r(&now, &t);
-    length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7],
-                           t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    cachedSecond = now;
-  }
-  return {text, static_cast<std::size_t>(length)};
-}
-
-bool bodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
-
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-void appendStatusLine(std::string& out, int status) {
-  out += "HTTP/1.1 ";
-  char digits[12];
-  int n = std::snprintf(digits, sizeof digits, "%03d", status);
-  out.append(digits, static_cast<std::size_t>(n));
-  out += ' ';
-  auto known = beast::http::int_to_status(static_cast<unsigned>(status));
-  if (known != beast::http::status::unknown) {
-    out += beast::http::obsolete_reason(known);
-  } else {
-    out += "status code ";
-    out.append(digits, static_cast<std::size_t>(n));
-  }
-  out += "\r\n";
-}
-
-// A header line as written: names that are not tokens are dropped, line breaks inside a value
-// become spaces (a value built from request data can never start a header or body of its own),
-// and the value is trimmed.
-void appendHeader(std::string& out, std::string_view name, std::string_view value) {
-  if (name.empty()) return;
-  for (char c : name) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return;
-  }
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
-  out += name;
-  out += ": ";
-  std::size_t at = out.size();
-  out += value;
-  for (std::size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-  out += "\r\n";
-}
-
-// The server's own refusals, written before the pipeline sees the request.
-std::string refusal(std::string_view statusText) {
-  std::string r = "HTTP/1.1 ";
-  r += statusText;
-  r += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
-  r += std::to_string(statusText.size());
-  r += "\r\n\r\n";
-  r += statusText;
-  return r;
-}
-
-const std::string& refusalFor(RequestReader::Status status) {
-  static const std::string kBadRequest = refusal("400 Bad Request");
-  static const std::string kTooLarge = refusal("413 Request Entity Too Large");
-  static const std::string kHeaderTooLarge = refusal("431 Request Header Fields Too Large");
-  static const std::string kNotImplemented = refusal("501 Not Implemented");
-  switch (status) {
-    case RequestReader::Status::HeaderTooLarge:
-      return kHeaderTooLarge;
-    case RequestReader::Status::BodyTooLarge:
-      return kTooLarge;
-    case RequestReader::Status::NotImplemented:
-      return kNotImplemented;
-    default:
-      return kBadRequest;
-  }
-}
-
-const std::string& timeoutRefusal() {
-  static const std::string kTimeout = refusal("408 Request Timeout");
-  return kTimeout;
-}
-
 bool outOfDescriptors(const boost::system::error_code& ec) {
   return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-void configureAccepted(Socket& socket) {
-  boost::system::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
-  int seconds = kTcpKeepAliveSeconds;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-}
-
 }  // namespace
-
-std::string ListenAddress(std::string_view host, std::string_view port) {
-  std::string out;
-  out.reserve(host.size() + port.size() + 3);
-  if (host.find(':') != std::string_view::npos) {
-    out += '[';
-    out += host;
-    out += ']';
-  } else {
-    out += host;
-  }
-  out += ':';
-  out += port;
-  return out;
-}
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   Impl(Workers& w, Engine& e, ServerOptions o)
-      : workers(w), engine(e), options(std::move(o)), sessions(w.size()) {}
+      : workers_(w), engine_(e), options_(std::move(o)), sessions_(w.size()) {}
 
   std::string listenAndServe();
   std::string bind(tcp::acceptor& acceptor);
   asio::awaitable<void> acceptLoop();
-  enum class Shed { One, NoneWaiting, NoReserve };
+  enum class Shed { kOne, kNoneWaiting, kNoReserve };
   Shed shedOne();
   void startSession(Socket socket, std::size_t worker);
   void acceptPending();
   static asio::awaitable<void> sweepLoop(std::shared_ptr<Impl> self, std::size_t worker);
   void sweepReads(std::size_t worker, Clock::time_point now);
   std::optional<std::size_t> connectionBytes(Clock::time_point deadline);
+
+  // One connection's life: each request is read, put into the context, dispatched under a guard
+  // and answered, until the connection closes.
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, Socket socket, std::size_t worker);
+  static asio::awaitable<bool> readRequest(Session& s);
+  static bool fillContext(Session& s);
+  asio::awaitable<bool> dispatchGuarded(Session& s);
+  static asio::awaitable<bool> writeReply(Session& s, bool close);
+  static void releaseRequest(Session& s);
   static asio::awaitable<void> refuseAndClose(Session& s, const std::string& reply);
+
   bool shutdown(Clock::time_point deadline);
   void closeListener(Clock::time_point deadline);
   std::optional<std::size_t> closeIdle(Clock::time_point deadline);
@@ -375,27 +169,27 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::optional<std::size_t> sumOverWorkers(std::function<std::size_t(Impl&, std::size_t)> fn,
                                             Clock::time_point deadline);
 
-  Workers& workers;
-  Engine& engine;
-  const ServerOptions options;
-  std::vector<SessionList> sessions;  // one per worker
-  std::atomic<bool> shuttingDown{false};
-  std::atomic<Clock::rep> stopStarted{0};  // when shutdown began, as a steady-clock count
-  std::atomic<unsigned short> boundPort{0};
+  Workers& workers_;
+  Engine& engine_;
+  const ServerOptions options_;
+  std::vector<SessionList> sessions_;  // one per worker
+  std::atomic<bool> shuttingDown_{false};
+  std::atomic<Clock::rep> stopStarted_{0};  // when shutdown began, as a steady-clock count
+  std::atomic<unsigned short> boundPort_{0};
   // Connections accepted whose coroutine has not yet registered on its worker.
-  std::atomic<std::size_t> starting{0};
-  std::string listenText;  // the bound address as error texts show it; the server task's own
+  std::atomic<std::size_t> starting_{0};
+  std::string listenText_;  // the bound address as error texts show it; the server task's own
   // A descriptor held in reserve: when accept fails for lack of descriptors, it is given up so
   // that the waiting connection can be taken and closed at once instead of hanging in the
   // backlog. The server task's own.
-  int reserveFd = -1;
+  int reserveFd_ = -1;
 
-  std::mutex mu;  // guards the fields below
-  std::condition_variable listenerClosedCv;
-  bool serving = false;
-  bool listenerClosed = false;
-  asio::io_context acceptContext{1};
-  std::optional<tcp::acceptor> acceptor;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable listenerClosedCv_;
+  bool serving_ = false;
+  bool listenerClosed_ = false;
+  asio::io_context acceptContext_{1};
+  std::optional<tcp::acceptor> acceptor_;
 };
 
 Server::Server(Workers& workers, Engine& engine, ServerOptions options)
@@ -405,7 +199,7 @@ Server::~Server() = default;
 
 std::string Server::ListenAndServe() { return impl_->listenAndServe(); }
 
-unsigned short Server::BoundPort() const { return impl_->boundPort.load(); }
+unsigned short Server::BoundPort() const { return impl_->boundPort_.load(); }
 
 bool Server::Shutdown(std::chrono::steady_clock::time_point deadline) { return impl_->shutdown(deadline); }
 
@@ -414,48 +208,16 @@ std::optional<std::size_t> Server::ConnectionBytes(std::chrono::steady_clock::ti
 }
 
 std::string Server::Impl::bind(tcp::acceptor& a) {
-  const std::string address = ListenAddress(options.host, options.port);
-  std::string_view hostText, portText;
-  std::string why;
-  if (!splitHostPort(address, hostText, portText, why)) return "listen tcp: address " + address + ": " + why;
-  unsigned short port = 0;
-  if (!parsePort(portText, port, why)) return "listen tcp: " + why;
+  auto plan = PlanListen(options_.host, options_.port);
+  if (!plan) return plan.error();
+  const auto& candidates = plan.value().candidates;
 
   boost::system::error_code ec;
-  const bool allInterfaces = hostText.empty();
-  std::vector<tcp::endpoint> candidates;
-  if (allInterfaces) {
-    // A dual-stack socket serves both families; without IPv6 fall back to IPv4 only.
-    candidates.emplace_back(asio::ip::address_v6::any(), port);
-    candidates.emplace_back(asio::ip::address_v4::any(), port);
-  } else {
-    auto literal = asio::ip::make_address(std::string(hostText), ec);
-    if (!ec) {
-      candidates.emplace_back(literal, port);
-    } else {
-      tcp::resolver resolver(acceptContext);
-      auto results = resolver.resolve(std::string(hostText), "0", tcp::resolver::numeric_service, ec);
-      if (ec || results.empty()) {
-        std::string reason = ec == asio::error::host_not_found || !ec ? "no such host" : lowerFirst(ec.message());
-        return "listen tcp: lookup " + std::string(hostText) + ": " + reason;
-      }
-      // A name gets one listener: on its first IPv4 address when it has one.
-      tcp::endpoint chosen = results.begin()->endpoint();
-      for (const auto& r : results) {
-        if (r.endpoint().address().is_v4()) {
-          chosen = r.endpoint();
-          break;
-        }
-      }
-      candidates.emplace_back(chosen.address(), port);
-    }
-  }
-
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const tcp::endpoint& ep = candidates[i];
     const bool lastCandidate = i + 1 == candidates.size();
-    listenText = endpointText(ep, allInterfaces);
-    auto fail = [&](const char* op) { return "listen tcp " + listenText + ": " + op + ": " + lowerFirst(ec.message()); };
+    listenText_ = ListenEndpointText(ep, plan.value().allInterfaces);
+    auto fail = [&](const char* op) { return "listen tcp " + listenText_ + ": " + op + ": " + LowerFirst(ec.message()); };
     a.open(ep.protocol(), ec);
     if (ec) {
       if (!lastCandidate) continue;
@@ -477,62 +239,62 @@ std::string Server::Impl::bind(tcp::acceptor& a) {
       a.close(ignored);
       return fail("listen");
     }
-    boundPort.store(a.local_endpoint(ec).port());
+    boundPort_.store(a.local_endpoint(ec).port());
     return {};
   }
-  return "listen tcp " + address + ": no address to listen on";
+  return "listen tcp " + plan.value().address + ": no address to listen on";
 }
 
 std::string Server::Impl::listenAndServe() {
-  if (shuttingDown.load()) return {};
+  if (shuttingDown_.load()) return {};
   // Name lookups may take a while: bind outside the lock that Shutdown takes.
-  tcp::acceptor bound(acceptContext);
+  tcp::acceptor bound(acceptContext_);
   std::string err = bind(bound);
   if (!err.empty()) return err;
   {
-    std::lock_guard lock(mu);
-    if (shuttingDown.load() || serving || acceptor) return {};
-    acceptor.emplace(std::move(bound));
-    serving = true;
+    std::lock_guard lock(mu_);
+    if (shuttingDown_.load() || serving_ || acceptor_) return {};
+    acceptor_.emplace(std::move(bound));
+    serving_ = true;
   }
-  reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (options.readTimeout.count() > 0) {
-    for (std::size_t i = 0; i < workers.size(); ++i) {
-      asio::co_spawn(workers.at(i), sweepLoop(shared_from_this(), i), asio::detached);
+  reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (options_.readTimeout.count() > 0) {
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      asio::co_spawn(workers_.at(i), sweepLoop(shared_from_this(), i), asio::detached);
     }
   }
-  asio::co_spawn(acceptContext, acceptLoop(), asio::detached);
-  acceptContext.run();
-  if (reserveFd >= 0) ::close(reserveFd);
-  reserveFd = -1;
+  asio::co_spawn(acceptContext_, acceptLoop(), asio::detached);
+  acceptContext_.run();
+  if (reserveFd_ >= 0) ::close(reserveFd_);
+  reserveFd_ = -1;
   {
-    std::lock_guard lock(mu);
-    serving = false;
-    listenerClosed = true;
+    std::lock_guard lock(mu_);
+    serving_ = false;
+    listenerClosed_ = true;
     boost::system::error_code ignored;
-    acceptor->close(ignored);
+    acceptor_->close(ignored);
   }
-  listenerClosedCv.notify_all();
+  listenerClosedCv_.notify_all();
   return {};
 }
 
 void Server::Impl::startSession(Socket socket, std::size_t worker) {
-  configureAccepted(socket);
-  starting.fetch_add(1);
-  asio::co_spawn(workers.at(worker), serve(shared_from_this(), std::move(socket), worker), asio::detached);
+  SetTcpOptions(socket.native_handle(), kTcpKeepAlive);
+  starting_.fetch_add(1);
+  asio::co_spawn(workers_.at(worker), serve(shared_from_this(), std::move(socket), worker), asio::detached);
 }
 
 // With every descriptor in use, gives up the reserve one, takes the oldest waiting connection and
 // closes it at once (its client hears the close instead of waiting in the backlog), then takes the
 // reserve back.
 Server::Impl::Shed Server::Impl::shedOne() {
-  if (reserveFd < 0) reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (reserveFd < 0) return Shed::NoReserve;
-  ::close(reserveFd);
-  int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (reserveFd_ < 0) reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (reserveFd_ < 0) return Shed::kNoReserve;
+  ::close(reserveFd_);
+  int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd >= 0) ::close(fd);
-  reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  return fd >= 0 ? Shed::One : Shed::NoneWaiting;
+  reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0 ? Shed::kOne : Shed::kNoneWaiting;
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
@@ -542,41 +304,41 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   bool failing = false;
   std::size_t shed = 0;
   for (;;) {
-    const std::size_t worker = next % workers.size();
-    auto [ec, socket] = co_await acceptor->async_accept(workers.at(worker), kAwait);
+    const std::size_t worker = next % workers_.size();
+    auto [ec, socket] = co_await acceptor_->async_accept(workers_.at(worker), kAwait);
     if (ec) {
-      if (shuttingDown.load() || !acceptor->is_open() || ec == asio::error::operation_aborted) break;
+      if (shuttingDown_.load() || !acceptor_->is_open() || ec == asio::error::operation_aborted) break;
       if (!failing) {
         failing = true;
-        service_log::Error("http: Accept error: accept tcp " + listenText + ": " + lowerFirst(ec.message()) +
+        service_log::Error("http: Accept error: accept tcp " + listenText_ + ": " + LowerFirst(ec.message()) +
                            (outOfDescriptors(ec) ? "; closing new connections until descriptors are free"
                                                  : "; retrying"));
       }
       if (outOfDescriptors(ec)) {
         switch (shedOne()) {
-          case Shed::One:
+          case Shed::kOne:
             ++shed;
             continue;
-          case Shed::NoneWaiting: {
+          case Shed::kNoneWaiting: {
             // The next connection to arrive is taken at once: served if a descriptor has come
             // free by then, shed otherwise.
-            auto [wec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kAwait);
+            auto [wec] = co_await acceptor_->async_wait(tcp::acceptor::wait_read, kAwait);
             (void)wec;
             continue;
           }
-          case Shed::NoReserve:
+          case Shed::kNoReserve:
             break;
         }
       }
       // Out of memory, or out of descriptors with none in reserve: wait and retry.
-      asio::steady_timer timer(acceptContext, retry);
+      asio::steady_timer timer(acceptContext_, retry);
       co_await timer.async_wait(kAwait);
       retry = std::min(retry * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kAcceptRetryMax));
       continue;
     }
     if (failing) {
       failing = false;
-      service_log::Info("http: accepting connections again on " + listenText + " (" + std::to_string(shed) +
+      service_log::Info("http: accepting connections again on " + listenText_ + " (" + std::to_string(shed) +
                         " closed unserved)");
       shed = 0;
     }
@@ -590,12 +352,12 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 // rather than reset with the listener: their requests reached the server in time.
 void Server::Impl::acceptPending() {
   boost::system::error_code ec;
-  acceptor->non_blocking(true, ec);
+  acceptor_->non_blocking(true, ec);
   if (ec) return;
   for (std::size_t next = 0;; ++next) {
-    const std::size_t worker = next % workers.size();
-    Socket socket(workers.at(worker));
-    acceptor->accept(socket, ec);
+    const std::size_t worker = next % workers_.size();
+    Socket socket(workers_.at(worker));
+    acceptor_->accept(socket, ec);
     if (ec) break;
     startSession(std::move(socket), worker);
   }
@@ -604,11 +366,11 @@ void Server::Impl::acceptPending() {
 // A request that has started to arrive must finish arriving within the read deadline (shortened
 // to a grace period once a stop has begun); otherwise its read is cancelled and it gets 408.
 void Server::Impl::sweepReads(std::size_t worker, Clock::time_point now) {
-  const Clock::rep stopAt = stopStarted.load();
-  for (Session* s = sessions[worker].head; s != nullptr; s = s->next) {
-    if (s->state != ConnState::Reading || s->readTimedOut) continue;
+  const Clock::rep stopAt = stopStarted_.load();
+  for (Session* s = sessions_[worker].First(); s != nullptr; s = s->next) {
+    if (s->state != ConnState::kReading || s->readTimedOut) continue;
     Clock::time_point deadline =
-        options.readTimeout.count() > 0 ? s->readStarted + options.readTimeout : Clock::time_point::max();
+        options_.readTimeout.count() > 0 ? s->readStarted + options_.readTimeout : Clock::time_point::max();
     if (stopAt != 0) deadline = std::min(deadline, std::max(s->readStarted, Clock::time_point(Clock::duration(stopAt))) + kStopReadGrace);
     if (now < deadline) continue;
     s->readTimedOut = true;
@@ -620,9 +382,9 @@ void Server::Impl::sweepReads(std::size_t worker, Clock::time_point now) {
 // Once the stop has begun, the stop's own passes sweep instead.
 asio::awaitable<void> Server::Impl::sweepLoop(std::shared_ptr<Impl> self, std::size_t worker) {
   const auto interval =
-      std::min(kReadSweepMax, std::max(std::chrono::milliseconds(10), self->options.readTimeout / 4));
-  asio::steady_timer timer(self->workers.at(worker));
-  while (!self->shuttingDown.load()) {
+      std::min(kReadSweepMax, std::max(std::chrono::milliseconds(10), self->options_.readTimeout / 4));
+  asio::steady_timer timer(self->workers_.at(worker));
+  while (!self->shuttingDown_.load()) {
     timer.expires_after(interval);
     co_await timer.async_wait(kAwait);
     self->sweepReads(worker, Clock::now());
@@ -650,15 +412,121 @@ asio::awaitable<void> Server::Impl::refuseAndClose(Session& s, const std::string
   s.socket.close(ignored);
 }
 
+// Reads one request: its header block, then any body, which is thrown away. True when a whole,
+// well-formed request is in the reader; false when the connection is done (the peer left, the
+// stop cancelled an idle read, or the request was refused and the connection closed).
+asio::awaitable<bool> Server::Impl::readRequest(Session& s) {
+  s.reader.Reset();
+  RequestReader::Status status;
+  for (;;) {
+    std::size_t used = 0;
+    status = s.reader.Feed(view(s.input), used);
+    s.input.consume(used);
+    if (status != RequestReader::Status::kNeedMore) break;
+    if (!s.reader.Started()) {
+      s.state = s.served ? ConnState::kIdle : ConnState::kNew;
+    } else if (s.state != ConnState::kReading) {
+      s.state = ConnState::kReading;
+      s.readStarted = Clock::now();
+    }
+    auto [rec, n] = co_await s.socket.async_read_some(s.input.prepare(kReadChunk), kAwait);
+    if (rec) {
+      if (s.readTimedOut) {
+        co_await refuseAndClose(s, TimeoutRefusal());
+      } else if (rec == asio::error::eof && s.reader.Started()) {
+        // A peer that ends its side in the middle of a request still hears why.
+        co_await refuseAndClose(s, RefusalFor(RequestReader::Status::kMalformed));
+      }
+      // Otherwise the peer has gone, or the stop cancelled this idle read: nothing to answer.
+      co_return false;
+    }
+    // Bytes that were read are served even if the stop asked to close this connection just
+    // after they arrived: the request reached the server in time.
+    s.input.commit(n);
+    if (s.readTimedOut) {  // the deadline passed as these bytes arrived
+      co_await refuseAndClose(s, TimeoutRefusal());
+      co_return false;
+    }
+    if (s.state != ConnState::kReading) s.state = ConnState::kActive;
+  }
+  s.state = ConnState::kActive;
+  if (status != RequestReader::Status::kDone) {
+    co_await refuseAndClose(s, RefusalFor(status));
+    co_return false;
+  }
+  co_return true;
+}
+
+// Puts the request the reader holds into the recycled context; false when its target has no
+// usable path.
+bool Server::Impl::fillContext(Session& s) {
+  Context& ctx = s.ctx;
+  ctx.Reset();
+  std::string_view rawPath, rawQuery;
+  if (!SplitTarget(s.reader.Method(), s.reader.Target(), rawPath, rawQuery) || !DecodePath(rawPath, ctx.path)) {
+    return false;
+  }
+  ctx.method.assign(s.reader.Method());
+  ctx.rawPath.assign(rawPath);
+  ctx.rawQuery.assign(rawQuery);
+  ctx.clientIp.assign(s.clientIp);
+  ctx.requestHeaders.assign(s.reader.Fields().begin(), s.reader.Fields().end());
+  return true;
+}
+
+// Runs the request's chain. The fault guard stage catches what a stage throws; a fault that still
+// escapes is logged and ends the connection (false).
+asio::awaitable<bool> Server::Impl::dispatchGuarded(Session& s) {
+  std::exception_ptr fault;
+  try {
+    co_await engine_.Dispatch(s.ctx);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (!fault) co_return true;
+  std::string what = "unknown fault";
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  service_log::Error("http: panic serving " + s.clientIp + ": " + what);
+  co_return false;
+}
+
+// Writes the reply the context holds; false when the write failed.
+asio::awaitable<bool> Server::Impl::writeReply(Session& s, bool close) {
+  const Context& ctx = s.ctx;
+  const bool headRequest = ctx.method == "HEAD";
+  const std::string& body = ctx.Body();
+  WriteReplyHead(s.head, ReplyHead{ctx.Status(), &ctx.ResponseHeaders(), body.size(), headRequest, close,
+                                   s.reader.Version()});
+  const bool sendBody = BodyAllowed(ctx.Status()) && !headRequest;
+  std::array<asio::const_buffer, 2> out{asio::buffer(s.head), asio::buffer(body.data(), sendBody ? body.size() : 0)};
+  auto [ec, written] = co_await asio::async_write(s.socket, out, kAwait);
+  (void)written;
+  co_return !ec;
+}
+
+// Nothing of the answered request is needed any more: gives back what it grew, so that a
+// connection idling after a huge request or reply holds no more than after a small one.
+void Server::Impl::releaseRequest(Session& s) {
+  s.ctx.Reset();
+  s.reader.Reset();
+  if (s.head.capacity() > kKeepHeadCapacity) std::string().swap(s.head);
+  if (s.input.size() == 0 && s.input.capacity() > kKeepInputCapacity) s.input.shrink_to_fit();
+}
+
 // g++ 12 pairs Asio's aligned frame allocation with its sized delete wrongly for this large
 // coroutine frame (a known false positive); the pair is Asio's own and matches.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Impl> self, Socket socket, std::size_t worker) {
-  Session s(std::move(socket), self->options.maxHeaderBytes);
-  SessionList& list = self->sessions[worker];
+  Session s(std::move(socket), self->options_.maxHeaderBytes);
+  SessionList& list = self->sessions_[worker];
   list.Add(&s);
-  self->starting.fetch_sub(1);
+  self->starting_.fetch_sub(1);
   struct Unregister {
     SessionList& list;
     Session& session;
@@ -669,153 +537,51 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Impl> self, Socket soc
   auto peer = s.socket.remote_endpoint(ec);
   if (!ec) s.clientIp = ClientIpText(peer.address());
 
-  bool served = false;
   for (;;) {
-    // Read one request: its header block, then any body, which is thrown away.
-    s.reader.Reset();
-    RequestReader::Status status;
-    for (;;) {
-      std::size_t used = 0;
-      status = s.reader.Feed(view(s.input), used);
-      s.input.consume(used);
-      if (status != RequestReader::Status::NeedMore) break;
-      if (!s.reader.Started()) {
-        s.state = served ? ConnState::Idle : ConnState::New;
-      } else if (s.state != ConnState::Reading) {
-        s.state = ConnState::Reading;
-        s.readStarted = Clock::now();
-      }
-      auto [rec, n] = co_await s.socket.async_read_some(s.input.prepare(kReadChunk), kAwait);
-      if (rec) {
-        if (s.readTimedOut) {
-          co_await refuseAndClose(s, timeoutRefusal());
-        } else if (rec == asio::error::eof && s.reader.Started()) {
-          // A peer that ends its side in the middle of a request still hears why.
-          co_await refuseAndClose(s, refusalFor(RequestReader::Status::Malformed));
-        }
-        // Otherwise the peer has gone, or the stop cancelled this idle read: nothing to answer.
-        co_return;
-      }
-      // Bytes that were read are served even if the stop asked to close this connection just
-      // after they arrived: the request reached the server in time.
-      s.input.commit(n);
-      if (s.readTimedOut) {  // the deadline passed as these bytes arrived
-        co_await refuseAndClose(s, timeoutRefusal());
-        co_return;
-      }
-      if (s.state != ConnState::Reading) s.state = ConnState::Active;
-    }
-    s.state = ConnState::Active;
-    if (status != RequestReader::Status::Done) {
-      co_await refuseAndClose(s, refusalFor(status));
+    if (!co_await readRequest(s)) co_return;
+    if (!fillContext(s)) {
+      co_await refuseAndClose(s, RefusalFor(RequestReader::Status::kMalformed));
       co_return;
     }
-
-    Context& ctx = s.ctx;
-    ctx.Reset();
-    std::string_view rawPath, rawQuery;
-    if (!SplitTarget(s.reader.Method(), s.reader.Target(), rawPath, rawQuery) || !DecodePath(rawPath, ctx.path)) {
-      co_await refuseAndClose(s, refusalFor(RequestReader::Status::Malformed));
-      co_return;
-    }
-    ctx.method.assign(s.reader.Method());
-    ctx.rawPath.assign(rawPath);
-    ctx.rawQuery.assign(rawQuery);
-    ctx.clientIp.assign(s.clientIp);
-    ctx.requestHeaders.assign(s.reader.Fields().begin(), s.reader.Fields().end());
-
-    std::exception_ptr fault;
-    try {
-      co_await self->engine.Dispatch(ctx);
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    if (fault) {
-      // The fault guard catches what a stage throws; anything still escaping ends the connection.
-      std::string what = "unknown fault";
-      try {
-        std::rethrow_exception(fault);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      service_log::Error("http: panic serving " + s.clientIp + ": " + what);
-      co_return;
-    }
-
-    const bool close = !s.reader.KeepAlive() || self->shuttingDown.load();
-    const bool headRequest = ctx.method == "HEAD";
-    const int code = ctx.Status();
-    const std::string& body = ctx.Body();
-    const bool sendBody = bodyAllowed(code) && !headRequest;
-
-    std::string& head = s.head;
-    head.clear();
-    appendStatusLine(head, code);
-    for (const auto& [name, value] : ctx.ResponseHeaders()) appendHeader(head, name, value);
-    head += "Date: ";
-    head += httpDate();
-    head += "\r\n";
-    if (bodyAllowed(code) && !(headRequest && body.empty())) {
-      head += "Content-Length: ";
-      char digits[24];
-      auto [end, err] = std::to_chars(digits, digits + sizeof digits, body.size());
-      (void)err;
-      head.append(digits, end);
-      head += "\r\n";
-    }
-    if (close) {
-      head += "Connection: close\r\n";
-    } else if (s.reader.Version() == 10) {
-      head += "Connection: keep-alive\r\n";
-    }
-    head += "\r\n";
-
-    std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body.data(), sendBody ? body.size() : 0)};
-    auto [wec, written] = co_await asio::async_write(s.socket, out, kAwait);
-    (void)written;
-    if (wec) co_return;
-    served = true;
+    if (!co_await self->dispatchGuarded(s)) co_return;
+    const bool close = !s.reader.KeepAlive() || self->shuttingDown_.load();
+    if (!co_await writeReply(s, close)) co_return;
+    s.served = true;
     if (close) {
       boost::system::error_code ignored;
       s.socket.shutdown(tcp::socket::shutdown_send, ignored);
       s.socket.close(ignored);
       co_return;
     }
-    // Nothing of this request is needed any more: give back what it grew, so that a connection
-    // idling after a huge request or reply holds no more than after a small one.
-    s.ctx.Reset();
-    s.reader.Reset();
-    if (s.head.capacity() > kKeepHeadCapacity) std::string().swap(s.head);
-    if (s.input.size() == 0 && s.input.capacity() > kKeepInputCapacity) s.input.shrink_to_fit();
+    releaseRequest(s);
   }
 }
 
 #pragma GCC diagnostic pop
 
 void Server::Impl::closeListener(Clock::time_point deadline) {
-  std::unique_lock lock(mu);
-  if (!serving || listenerClosed) {
-    if (acceptor && !serving) {
+  std::unique_lock lock(mu_);
+  if (!serving_ || listenerClosed_) {
+    if (acceptor_ && !serving_) {
       boost::system::error_code ignored;
-      acceptor->close(ignored);
+      acceptor_->close(ignored);
     }
     return;
   }
   // The acceptor belongs to the server task's thread: close it there.
-  asio::post(acceptContext, [self = shared_from_this()] {
+  asio::post(acceptContext_, [self = shared_from_this()] {
     boost::system::error_code ignored;
     {
-      std::lock_guard inner(self->mu);
-      if (self->acceptor) {
+      std::lock_guard inner(self->mu_);
+      if (self->acceptor_) {
         self->acceptPending();
-        self->acceptor->close(ignored);
+        self->acceptor_->close(ignored);
       }
-      self->listenerClosed = true;
+      self->listenerClosed_ = true;
     }
-    self->listenerClosedCv.notify_all();
+    self->listenerClosedCv_.notify_all();
   });
-  listenerClosedCv.wait_until(lock, deadline, [&] { return listenerClosed || !serving; });
+  listenerClosedCv_.wait_until(lock, deadline, [&] { return listenerClosed_ || !serving_; });
 }
 
 // Ends the idle reads of one worker's connections and counts the connections still busy. An
@@ -826,22 +592,22 @@ std::size_t Server::Impl::closeIdleOn(std::size_t worker) {
   std::size_t busy = 0;
   const auto now = Clock::now();
   sweepReads(worker, now);
-  for (Session* s = sessions[worker].head; s != nullptr; s = s->next) {
+  for (Session* s = sessions_[worker].First(); s != nullptr; s = s->next) {
     boost::system::error_code ec;
     switch (s->state) {
-      case ConnState::Active:
-      case ConnState::Reading:
-      case ConnState::Closing:  // busy until the session has woken and gone
+      case ConnState::kActive:
+      case ConnState::kReading:
+      case ConnState::kClosing:  // busy until the session has woken and gone
         ++busy;
         break;
-      case ConnState::New:
-      case ConnState::Idle:
+      case ConnState::kNew:
+      case ConnState::kIdle:
         if (s->socket.available(ec) > 0 ||
-            (s->state == ConnState::New && now - s->opened <= kNewConnectionIdleAfter)) {
+            (s->state == ConnState::kNew && now - s->opened <= kNewConnectionIdleAfter)) {
           ++busy;
           break;
         }
-        s->state = ConnState::Closing;
+        s->state = ConnState::kClosing;
         s->socket.cancel(ec);
         ++busy;
         break;
@@ -859,9 +625,9 @@ std::optional<std::size_t> Server::Impl::sumOverWorkers(std::function<std::size_
     std::size_t sum = 0;
   };
   auto pass = std::make_shared<Pass>();
-  pass->pending = workers.size();
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    asio::post(workers.at(i), [self = shared_from_this(), pass, fn, i] {
+  pass->pending = workers_.size();
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    asio::post(workers_.at(i), [self = shared_from_this(), pass, fn, i] {
       std::size_t n = fn(*self, i);
       std::lock_guard lock(pass->mu);
       pass->sum += n;
@@ -876,7 +642,7 @@ std::optional<std::size_t> Server::Impl::sumOverWorkers(std::function<std::size_
 std::optional<std::size_t> Server::Impl::closeIdle(Clock::time_point deadline) {
   // Read before the passes: a connection still starting then either registers before its
   // worker's pass (and is seen there) or is counted here.
-  const std::size_t startingNow = starting.load();
+  const std::size_t startingNow = starting_.load();
   auto busy = sumOverWorkers([](Impl& self, std::size_t i) { return self.closeIdleOn(i); }, deadline);
   if (!busy) return std::nullopt;
   return *busy + startingNow;
@@ -886,15 +652,15 @@ std::optional<std::size_t> Server::Impl::connectionBytes(Clock::time_point deadl
   return sumOverWorkers(
       [](Impl& self, std::size_t i) {
         std::size_t bytes = 0;
-        for (Session* s = self.sessions[i].head; s != nullptr; s = s->next) bytes += s->Bytes();
+        for (Session* s = self.sessions_[i].First(); s != nullptr; s = s->next) bytes += sessionBytes(*s);
         return bytes;
       },
       deadline);
 }
 
 bool Server::Impl::shutdown(Clock::time_point deadline) {
-  stopStarted.store(Clock::now().time_since_epoch().count());
-  shuttingDown.store(true);
+  stopStarted_.store(Clock::now().time_since_epoch().count());
+  shuttingDown_.store(true);
   closeListener(deadline);
 
   std::minstd_rand random(static_cast<unsigned>(Clock::now().time_since_epoch().count()));

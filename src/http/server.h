@@ -25,9 +25,6 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
 };
 
-// The listening address text: "[host]:port" when host contains a colon, else "host:port".
-std::string ListenAddress(std::string_view host, std::string_view port);
-
 class Server {
  public:
   Server(Workers& workers, Engine& engine, ServerOptions options);

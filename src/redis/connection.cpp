@@ -1,17 +1,16 @@
 // One connection to the Redis server: connect, handshake, and a command's round trip under deadlines.
 #include "redis/connection.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
-#include <cctype>
 #include <charconv>
+
+#include "base/host_port.h"
+#include "base/system_error_text.h"
+#include "base/tcp_options.h"
 
 namespace redis {
 
@@ -23,19 +22,8 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string FormatEndpoint(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  const std::string host = address.to_string();
-  const std::string port = std::to_string(endpoint.port());
-  return address.is_v6() ? "[" + host + "]:" + port : host + ":" + port;
-}
-
 // System error texts in the lower-case style of network libraries ("connection refused").
-std::string SystemText(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string SystemText(const error_code& ec) { return LowerFirst(ec.message()); }
 
 bool IsTimeout(const error_code& ec) { return ec == boost::beast::error::timeout; }
 
@@ -43,20 +31,13 @@ bool IsTimeout(const error_code& ec) { return ec == boost::beast::error::timeout
 
 Address ParseAddress(std::string_view address) {
   Address result;
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    result.error = "dial tcp: address " + std::string(address) + ": missing port in address";
+  const auto split = SplitHostPort(address);
+  if (!split) {
+    result.error = "dial tcp: address " + std::string(address) + ": " + split.error();
     return result;
   }
-  std::string_view host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    result.error = "dial tcp: address " + std::string(address) + ": too many colons in address";
-    return result;
-  }
-  result.host = host;
-  result.port = address.substr(colon + 1);
+  result.host = split.value().host;
+  result.port = split.value().port;
   unsigned port = 0;
   const auto [end, ec] = std::from_chars(result.port.data(), result.port.data() + result.port.size(), port);
   if (result.port.empty() || ec != std::errc() || end != result.port.data() + result.port.size() || port > 65535) {
@@ -103,19 +84,13 @@ asio::awaitable<Error> Connection::Connect(const Address& address, std::chrono::
     if (!cec) {
       stream_.expires_never();
       auto& socket = stream_.socket();
+      SetTcpOptions(socket.native_handle(), keepAlive);
       error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      socket.set_option(asio::socket_base::keep_alive(true), ignored);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
-      const int seconds = static_cast<int>(keepAlive.count());
-      ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof(seconds));
-      ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof(seconds));
-#endif
       const auto local = socket.local_endpoint(ignored);
-      link_ = FormatEndpoint(local) + "->" + FormatEndpoint(endpoint);
+      link_ = EndpointText(local) + "->" + EndpointText(endpoint);
       co_return Error{};
     }
-    failure.text = "dial tcp " + FormatEndpoint(endpoint) + ": " +
+    failure.text = "dial tcp " + EndpointText(endpoint) + ": " +
                    (IsTimeout(cec) ? std::string("i/o timeout") : "connect: " + SystemText(cec));
     stream_.close();
     if (IsTimeout(cec)) break;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "base/system_error_text.h"
 #include "settings/integer_literal.h"
 #include "settings/yaml_tree.h"
 
@@ -33,9 +34,7 @@ constexpr std::size_t kMaxFileBytes = 1u << 20;
 // "open /x/config.yaml: permission denied": the operation, the path and the system's text with its
 // first letter in lower case.
 std::string SystemError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return std::string(op) + " " + path + ": " + text;
+  return std::string(op) + " " + path + ": " + LowerFirst(std::generic_category().message(err));
 }
 
 // Setting names fold ASCII letters only; keys outside ASCII must match exactly.

@@ -16,7 +16,7 @@ using pipelinetest::RunSync;
 
 // The service's route table with counting stand-ins for the request log and authentication.
 struct Service {
-  explicit Service(http::Mode mode = http::Mode::Release, int debugFd = 1) : engine(mode, debugFd) {
+  explicit Service(http::Mode mode = http::Mode::kRelease, int debugFd = 1) : engine(mode, debugFd) {
     engine.Use([this](Context& c) -> boost::asio::awaitable<void> {
       ++globalRuns;
       co_await c.Next();
@@ -108,7 +108,7 @@ TEST(EngineDispatch, NotFoundChainStageThatAnswersOrSetsAStatusTakesOver) {
       {[](Context& c) { c.AbortWithStatus(404); }, 404, ""},
   };
   for (const Case& tc : cases) {
-    http::Engine engine(http::Mode::Release);
+    http::Engine engine(http::Mode::kRelease);
     engine.Use([&tc](Context& c) -> boost::asio::awaitable<void> {
       tc.act(c);
       co_return;
@@ -122,7 +122,7 @@ TEST(EngineDispatch, NotFoundChainStageThatAnswersOrSetsAStatusTakesOver) {
 }
 
 TEST(EngineDispatch, NotFoundStatusIsVisibleToTheGlobalStages) {
-  http::Engine engine(http::Mode::Release);
+  http::Engine engine(http::Mode::kRelease);
   int seen = 0;
   engine.Use([&seen](Context& c) -> boost::asio::awaitable<void> {
     co_await c.Next();
@@ -181,7 +181,7 @@ TEST(EngineRedirect, BodyIsAnHtmlEscapedAnchor) {
 }
 
 TEST(EngineRedirect, ConnectIsNeverRedirected) {
-  http::Engine engine(http::Mode::Release);
+  http::Engine engine(http::Mode::kRelease);
   engine.Handle("CONNECT", "/tunnel", "Tunnel", {[](Context& c) -> boost::asio::awaitable<void> {
                   c.SetStatus(200);
                   co_return;
@@ -195,7 +195,7 @@ TEST(EngineRedirect, ConnectIsNeverRedirected) {
 
 TEST(EngineMode, DebugModeWritesTheWarningRouteLinesAndRedirectLines) {
   CapturedFd out;
-  Service s(http::Mode::Debug, out.fd());
+  Service s(http::Mode::kDebug, out.fd());
   Context ctx;
   setRequest(ctx, "GET", "/crawl/proxy/query/", "pk=1");
   s.Serve(ctx);
@@ -209,7 +209,7 @@ TEST(EngineMode, DebugModeWritesTheWarningRouteLinesAndRedirectLines) {
 }
 
 TEST(EngineMode, ReleaseAndTestModesWriteNothing) {
-  for (http::Mode mode : {http::Mode::Release, http::Mode::Test}) {
+  for (http::Mode mode : {http::Mode::kRelease, http::Mode::kTest}) {
     CapturedFd out;
     Service s(mode, out.fd());
     Context ctx;
@@ -226,9 +226,9 @@ TEST(EngineMode, ReadFromTheEnvironment) {
     http::Mode mode;
   };
   const Case cases[] = {
-      {nullptr, true, http::Mode::Debug},  {"", true, http::Mode::Debug},
-      {"debug", true, http::Mode::Debug},  {"release", true, http::Mode::Release},
-      {"test", true, http::Mode::Test},    {"Release", false, {}},
+      {nullptr, true, http::Mode::kDebug},  {"", true, http::Mode::kDebug},
+      {"debug", true, http::Mode::kDebug},  {"release", true, http::Mode::kRelease},
+      {"test", true, http::Mode::kTest},    {"Release", false, {}},
       {"prod", false, {}},                 {" debug", false, {}},
   };
   for (const Case& c : cases) {

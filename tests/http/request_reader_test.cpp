@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "http/server.h"
 
 namespace http {
 namespace {
@@ -24,7 +23,7 @@ struct FeedResult {
 FeedResult feed(RequestReader& r, const std::string& input, std::size_t step = 0) {
   std::string pending;
   std::size_t offered = 0;
-  RequestReader::Status s = RequestReader::Status::NeedMore;
+  RequestReader::Status s = RequestReader::Status::kNeedMore;
   while (true) {
     std::size_t take = step == 0 ? input.size() - offered : std::min(step, input.size() - offered);
     pending.append(input, offered, take);
@@ -32,7 +31,7 @@ FeedResult feed(RequestReader& r, const std::string& input, std::size_t step = 0
     std::size_t used = 0;
     s = r.Feed(pending, used);
     pending.erase(0, used);
-    if (s != RequestReader::Status::NeedMore || offered == input.size()) break;
+    if (s != RequestReader::Status::kNeedMore || offered == input.size()) break;
   }
   return {s, pending + input.substr(offered)};
 }
@@ -56,7 +55,7 @@ TEST(RequestReader, ParsesTheRequestLineAndTrimmedFieldsAsViews) {
   r.Reset();
   auto res = feed(r, "GET /crawl/proxy/http/fetch?pk=3 HTTP/1.1\r\nHost: example\r\nX-A:  \t spaced \t \r\n"
                      "X-Empty:\r\nauthorization: Basic abc\r\n\r\n");
-  ASSERT_EQ(res.status, RequestReader::Status::Done);
+  ASSERT_EQ(res.status, RequestReader::Status::kDone);
   EXPECT_EQ(r.Method(), "GET");
   EXPECT_EQ(r.Target(), "/crawl/proxy/http/fetch?pk=3");
   EXPECT_EQ(r.Version(), 11);
@@ -75,7 +74,7 @@ TEST(RequestReader, GivesTheSameResultWhateverTheBytesArriveInPieces) {
     RequestReader r(kLimit, kBodyLimit);
     r.Reset();
     auto res = feed(r, request, step);
-    ASSERT_EQ(res.status, RequestReader::Status::Done) << "step " << step;
+    ASSERT_EQ(res.status, RequestReader::Status::kDone) << "step " << step;
     EXPECT_EQ(r.Target(), "/p?q");
     EXPECT_EQ(headerValue(r, "X-B"), "b");
     // Trailers of a chunked body are not request headers (and lie outside the header block).
@@ -97,7 +96,7 @@ TEST(RequestReader, KeepAliveFollowsTheVersionAndConnectionHeader) {
   for (const Case& c : cases) {
     RequestReader r(kLimit, kBodyLimit);
     r.Reset();
-    ASSERT_EQ(feed(r, c.head).status, RequestReader::Status::Done) << c.head;
+    ASSERT_EQ(feed(r, c.head).status, RequestReader::Status::kDone) << c.head;
     EXPECT_EQ(r.KeepAlive(), c.keepAlive) << c.head;
   }
 }
@@ -105,15 +104,15 @@ TEST(RequestReader, KeepAliveFollowsTheVersionAndConnectionHeader) {
 TEST(RequestReader, HeaderBlockLimitIsExact) {
   RequestReader r(kLimit, kBodyLimit);
   r.Reset();
-  EXPECT_EQ(feed(r, blockOfSize(kLimit)).status, RequestReader::Status::Done);
+  EXPECT_EQ(feed(r, blockOfSize(kLimit)).status, RequestReader::Status::kDone);
   r.Reset();
-  EXPECT_EQ(feed(r, blockOfSize(kLimit + 1)).status, RequestReader::Status::HeaderTooLarge);
+  EXPECT_EQ(feed(r, blockOfSize(kLimit + 1)).status, RequestReader::Status::kHeaderTooLarge);
   // Refused as soon as the limit is reached without the block's end, not after reading it all.
   r.Reset();
   std::string endless = "GET / HTTP/1.1\r\nX: " + std::string(kLimit, 'a');
   std::size_t used = 0;
-  EXPECT_EQ(r.Feed(std::string_view(endless).substr(0, kLimit - 1), used), RequestReader::Status::NeedMore);
-  EXPECT_EQ(r.Feed(std::string_view(endless).substr(0, kLimit), used), RequestReader::Status::HeaderTooLarge);
+  EXPECT_EQ(r.Feed(std::string_view(endless).substr(0, kLimit - 1), used), RequestReader::Status::kNeedMore);
+  EXPECT_EQ(r.Feed(std::string_view(endless).substr(0, kLimit), used), RequestReader::Status::kHeaderTooLarge);
 }
 
 TEST(RequestReader, AcceptsSingleFieldsBeyondSixtyFourKilobytes) {
@@ -121,7 +120,7 @@ TEST(RequestReader, AcceptsSingleFieldsBeyondSixtyFourKilobytes) {
   r.Reset();
   std::string big(100 * 1024, 'v');
   auto res = feed(r, "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + big + "\r\nX-After: 1\r\n\r\n", 4096);
-  ASSERT_EQ(res.status, RequestReader::Status::Done);
+  ASSERT_EQ(res.status, RequestReader::Status::kDone);
   EXPECT_EQ(headerValue(r, "Cookie"), big);
   EXPECT_EQ(headerValue(r, "X-After"), "1");
 }
@@ -130,7 +129,7 @@ TEST(RequestReader, KeepsObsFoldedValuesValidAfterLaterFields) {
   RequestReader r(kLimit, kBodyLimit);
   r.Reset();
   auto res = feed(r, "GET / HTTP/1.1\r\nHost: x\r\nX-Folded: one\r\n  two\r\nX-Second: a\r\n\tb\r\nX-Plain: p\r\n\r\n");
-  ASSERT_EQ(res.status, RequestReader::Status::Done);
+  ASSERT_EQ(res.status, RequestReader::Status::kDone);
   EXPECT_EQ(headerValue(r, "X-Folded"), "one two");
   EXPECT_EQ(headerValue(r, "X-Second"), "a b");
   EXPECT_EQ(headerValue(r, "X-Plain"), "p");
@@ -152,7 +151,7 @@ TEST(RequestReader, RefusesMalformedRequests) {
   for (const char* c : cases) {
     RequestReader r(kLimit, kBodyLimit);
     r.Reset();
-    EXPECT_EQ(feed(r, c).status, RequestReader::Status::Malformed) << c;
+    EXPECT_EQ(feed(r, c).status, RequestReader::Status::kMalformed) << c;
   }
 }
 
@@ -160,24 +159,24 @@ TEST(RequestReader, ReadsAndDropsBodiesUpToTheLimit) {
   RequestReader r(kLimit, 10);
   r.Reset();
   auto res = feed(r, "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789GET /2", 3);
-  ASSERT_EQ(res.status, RequestReader::Status::Done);
+  ASSERT_EQ(res.status, RequestReader::Status::kDone);
   EXPECT_EQ(res.rest, "GET /2");
 
   r.Reset();
-  EXPECT_EQ(feed(r, "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n").status, RequestReader::Status::BodyTooLarge);
+  EXPECT_EQ(feed(r, "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n").status, RequestReader::Status::kBodyTooLarge);
   r.Reset();
   EXPECT_EQ(feed(r, "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nabcdef\r\n0\r\n\r\n", 5)
                 .status,
-            RequestReader::Status::BodyTooLarge);
+            RequestReader::Status::kBodyTooLarge);
 }
 
 TEST(RequestReader, ResetForgetsThePreviousRequest) {
   RequestReader r(kLimit, kBodyLimit);
   r.Reset();
-  ASSERT_EQ(feed(r, blockOfSize(200 * 1024)).status, RequestReader::Status::Done);
+  ASSERT_EQ(feed(r, blockOfSize(200 * 1024)).status, RequestReader::Status::kDone);
   r.Reset();
   EXPECT_FALSE(r.Started());
-  ASSERT_EQ(feed(r, "GET /b HTTP/1.0\r\n\r\n").status, RequestReader::Status::Done);
+  ASSERT_EQ(feed(r, "GET /b HTTP/1.0\r\n\r\n").status, RequestReader::Status::kDone);
   EXPECT_TRUE(r.Started());
   EXPECT_EQ(r.Target(), "/b");
   EXPECT_TRUE(r.Fields().empty());
@@ -192,26 +191,26 @@ TEST(RequestReader, RefusesEveryFramingThatAProxyInFrontCouldReadDifferently) {
     std::string head;
     S status;
   } cases[] = {
-      {"identity", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", S::Malformed},
-      {"xchunked", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", S::Malformed},
-      {"chunked twice", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", S::Malformed},
-      {"chunked then gzip", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", S::Malformed},
-      {"empty coding", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n", S::Malformed},
-      {"only commas", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , ,\r\n\r\n", S::Malformed},
+      {"identity", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", S::kMalformed},
+      {"xchunked", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", S::kMalformed},
+      {"chunked twice", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", S::kMalformed},
+      {"chunked then gzip", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", S::kMalformed},
+      {"empty coding", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n", S::kMalformed},
+      {"only commas", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , ,\r\n\r\n", S::kMalformed},
       {"chunked with a parameter", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked;x=1\r\n\r\n",
-       S::Malformed},
+       S::kMalformed},
       {"gzip then chunked", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-       S::NotImplemented},
+       S::kNotImplemented},
       {"codings over two lines",
        "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
-       S::NotImplemented},
+       S::kNotImplemented},
       {"with Content-Length",
-       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", S::Malformed},
-      {"HTTP/1.0 with a coding", "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", S::Malformed},
-      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX: y\r\n\r\n", S::Malformed},
-      {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nhost: y\r\n\r\n", S::Malformed},
-      {"bare LF everywhere", "GET / HTTP/1.1\nHost: x\n\n", S::Malformed},
-      {"one bare LF", "GET / HTTP/1.1\r\nHost: x\nX: y\r\n\r\n", S::Malformed},
+       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", S::kMalformed},
+      {"HTTP/1.0 with a coding", "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", S::kMalformed},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX: y\r\n\r\n", S::kMalformed},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nhost: y\r\n\r\n", S::kMalformed},
+      {"bare LF everywhere", "GET / HTTP/1.1\nHost: x\n\n", S::kMalformed},
+      {"one bare LF", "GET / HTTP/1.1\r\nHost: x\nX: y\r\n\r\n", S::kMalformed},
   };
   for (const Case& c : cases) {
     for (std::size_t step : {0u, 1u}) {
@@ -224,10 +223,10 @@ TEST(RequestReader, RefusesEveryFramingThatAProxyInFrontCouldReadDifferently) {
   RequestReader r(kLimit, kBodyLimit);
   r.Reset();
   auto chunked = feed(r, "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n\r\n0\r\n\r\n" + hidden);
-  EXPECT_EQ(chunked.status, S::Done);
+  EXPECT_EQ(chunked.status, S::kDone);
   EXPECT_EQ(chunked.rest, hidden);
   r.Reset();
-  EXPECT_EQ(feed(r, "GET / HTTP/1.0\r\n\r\n").status, S::Done);
+  EXPECT_EQ(feed(r, "GET / HTTP/1.0\r\n\r\n").status, S::kDone);
 }
 
 TEST(RequestReader, BoundsEveryPartOfAChunkedBodyWithoutBufferingIt) {
@@ -242,9 +241,9 @@ TEST(RequestReader, BoundsEveryPartOfAChunkedBodyWithoutBufferingIt) {
     S status;
     std::size_t refusedWithin;  // bytes of body offered before the refusal, at most
   } cases[] = {
-      {"endless chunk-size line", kLimit, kBodyLimit, "1" + std::string(1 << 20, '0'), S::Malformed, 8 * 1024},
-      {"endless chunk extension", kLimit, kBodyLimit, "1;a=" + std::string(1 << 20, 'b'), S::Malformed, 8 * 1024},
-      {"endless trailers", 64 * 1024, kBodyLimit, "0\r\n" + std::string(1 << 20, 't'), S::HeaderTooLarge,
+      {"endless chunk-size line", kLimit, kBodyLimit, "1" + std::string(1 << 20, '0'), S::kMalformed, 8 * 1024},
+      {"endless chunk extension", kLimit, kBodyLimit, "1;a=" + std::string(1 << 20, 'b'), S::kMalformed, 8 * 1024},
+      {"endless trailers", 64 * 1024, kBodyLimit, "0\r\n" + std::string(1 << 20, 't'), S::kHeaderTooLarge,
        72 * 1024},
       {"framing counts against the body limit", kLimit, 64 * 1024,
        [] {
@@ -252,17 +251,17 @@ TEST(RequestReader, BoundsEveryPartOfAChunkedBodyWithoutBufferingIt) {
          while (b.size() < (1 << 20)) b += "1;ext=" + std::string(1000, 'e') + "\r\na\r\n";
          return b;
        }(),
-       S::BodyTooLarge, 72 * 1024},
+       S::kBodyTooLarge, 72 * 1024},
   };
   for (const Case& c : cases) {
     RequestReader r(c.headerLimit, c.bodyLimit);
     r.Reset();
     std::string pending;
     std::size_t used = 0;
-    ASSERT_EQ(r.Feed(head, used), S::NeedMore) << c.name;
-    S status = S::NeedMore;
+    ASSERT_EQ(r.Feed(head, used), S::kNeedMore) << c.name;
+    S status = S::kNeedMore;
     std::size_t offered = 0;
-    while (status == S::NeedMore && offered < c.body.size()) {
+    while (status == S::kNeedMore && offered < c.body.size()) {
       std::size_t take = std::min<std::size_t>(1024, c.body.size() - offered);
       pending.append(c.body, offered, take);
       offered += take;
@@ -280,7 +279,7 @@ TEST(RequestReader, GivesBackWhatAHugeRequestGrew) {
   std::string many = "GET / HTTP/1.1\r\nHost: x\r\n";
   while (many.size() < kLimit - 16) many += "a:b\r\n";
   many += "\r\n";
-  ASSERT_EQ(feed(r, many).status, RequestReader::Status::Done);
+  ASSERT_EQ(feed(r, many).status, RequestReader::Status::kDone);
   EXPECT_GT(r.RetainedBytes(), 4u << 20);
   r.Reset();
   EXPECT_LT(r.RetainedBytes(), 64u * 1024 + 64 * sizeof(Field));
@@ -368,21 +367,6 @@ TEST(ClientIpText, GivesDottedIpv4ForMappedAddressesAndCompressedIpv6) {
   for (const Case& c : cases) {
     EXPECT_EQ(ClientIpText(boost::asio::ip::make_address(c.address)), c.text) << c.address;
   }
-}
-
-TEST(ListenAddress, BracketsHostsWithAColon) {
-  struct Case {
-    const char* host;
-    const char* port;
-    const char* address;
-  } cases[] = {
-      {"::1", "8080", "[::1]:8080"},
-      {"0.0.0.0", "8080", "0.0.0.0:8080"},
-      {"", "8080", ":8080"},
-      {"[::1]", "8080", "[[::1]]:8080"},
-      {"localhost", "", "localhost:"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ListenAddress(c.host, c.port), c.address) << c.host;
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ class ServerTest : public ::testing::Test {
 
   // Declared so that sessions die with the workers, before the engine and flag they point to.
   std::atomic<bool> started_{false};
-  http::Engine engine_{http::Mode::Test};
+  http::Engine engine_{http::Mode::kTest};
   Workers workers_{2};
   std::unique_ptr<http::Server> server_;
   std::thread thread_;

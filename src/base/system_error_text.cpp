@@ -1,0 +1,7 @@
+// System error texts in lower-case style.
+#include "base/system_error_text.h"
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
