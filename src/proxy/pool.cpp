@@ -8,6 +8,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace proxy {
 
@@ -35,13 +36,11 @@ constexpr std::size_t kMaxDepth = 10000;
 
 // Key matching without regard to case, in Unicode simple case folding: besides ASCII, the Kelvin
 // sign (U+212A) folds to 'k' and the long s (U+017F) to 's'. name is lower-case ASCII.
-bool equalFold(std::string_view key, std::string_view name) {
+bool equalFoldUnicode(std::string_view key, std::string_view name) {
   std::size_t i = 0;
   for (char want : name) {
     if (i >= key.size()) return false;
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == want) {
+    if (text::FoldAscii(key[i]) == want) {
       ++i;
     } else if (want == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
       i += 3;
@@ -54,19 +53,12 @@ bool equalFold(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of the four hex digits at s[i], or -1.
 int hex4(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return -1;
   int v = 0;
   for (std::size_t k = i; k < i + 4; ++k) {
-    int d = hexValue(s[k]);
+    int d = text::HexValue(s[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -147,7 +139,7 @@ Slot matchKey(std::string_view key, std::initializer_list<Member> members) {
     if (key == m.name) return m.slot;
   }
   for (const Member& m : members) {
-    if (equalFold(key, m.name)) return m.slot;
+    if (equalFoldUnicode(key, m.name)) return m.slot;
   }
   return Slot::None;
 }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "settings/integer_literal.h"
 #include "settings/yaml_tree.h"
 
@@ -38,22 +39,11 @@ std::string SystemError(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + text;
 }
 
-// Setting names fold ASCII letters only; keys outside ASCII must match exactly.
-char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  }
-  return true;
-}
-
 // The entry of map whose key equals name without regard to case; the last one when several do.
 const Node* Child(const Node& map, std::string_view name) {
   const Node* found = nullptr;
   for (const auto& [key, value] : map.map) {
-    if (EqualFolded(key, name)) found = &value;
+    if (text::EqualFoldAscii(key, name)) found = &value;  // names fold ASCII letters only
   }
   return found;
 }
