@@ -79,10 +79,10 @@ boost::asio::awaitable<bool> scanItems(redis::Client& redisClient, http::Context
     begin(s, hash.value());
     for (const auto& [field, value] : hash.value()) {
       if (!decoder.Decode(value)) {
-        HandleError(500, ctx, decoder.error());
+        HandleError(500, ctx, decoder.Error());
         co_return false;
       }
-      const Proxy& p = decoder.proxy();
+      const Proxy& p = decoder.Decoded();
       if (filter != 0 && p.pk != filter) continue;
       take(s, field, p);
     }
