@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
 
   // The input as a hash: a parsed hash has every part in range and inside the text.
-  if (const auto parsed = auth::parseBcryptHash(input)) {
+  if (const auto parsed = auth::ParseBcryptHash(input)) {
     check(parsed->cost >= 4 && parsed->cost <= 31);
     check(parsed->salt.size() == 22 && parsed->digest.size() == 31);
     check(parsed->digest.data() + parsed->digest.size() == input.data() + input.size());
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     constexpr std::string_view kBcryptAlphabet = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::string hash = "$2b$04$";
     for (std::size_t i = 0; i < 53; ++i) hash += kBcryptAlphabet[i < size ? data[i] % 64 : 0];
-    check(auth::parseBcryptHash(hash).has_value());
+    check(auth::ParseBcryptHash(hash).has_value());
     auth::checkPasswordHash(input, hash);
   }
   return 0;

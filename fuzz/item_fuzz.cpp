@@ -7,22 +7,10 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "proxy/pool.h"
 
 namespace {
-
-bool validUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-    } else if (std::size_t n = json::Utf8SequenceLength(s, i)) {
-      i += n;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The writer's output: quoted, valid UTF-8, no raw control byte, no raw <, > or &, no raw U+2028/9.
 void checkWritten(std::string_view in) {
@@ -30,7 +18,7 @@ void checkWritten(std::string_view in) {
   json::AppendString(out, in);
   if (out.size() < 2 || out.front() != '"' || out.back() != '"') std::abort();
   std::string_view body(out.data() + 1, out.size() - 2);
-  if (!validUtf8(body)) std::abort();
+  if (!text::IsValidUtf8(body)) std::abort();
   for (std::size_t i = 0; i < body.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(body[i]);
     if (c < 0x20 || c == '<' || c == '>' || c == '&') std::abort();
@@ -38,7 +26,7 @@ void checkWritten(std::string_view in) {
     if (body.substr(i, 3) == "\xE2\x80\xA8" || body.substr(i, 3) == "\xE2\x80\xA9") std::abort();
   }
   // Text that needs no escaping is written unchanged.
-  bool plain = validUtf8(in);
+  bool plain = text::IsValidUtf8(in);
   for (unsigned char c : in) plain = plain && c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   if (plain && in.find("\xE2\x80\xA8") == std::string_view::npos && in.find("\xE2\x80\xA9") == std::string_view::npos &&
       body != in) {
@@ -54,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Result<proxy::Proxy> r = proxy::DecodeProxy(in);
   if (r.ok()) {
     // Decoded text is always valid UTF-8, whatever bytes the item held.
-    if (!validUtf8(r.value().proxies.http) || !validUtf8(r.value().proxies.https)) std::abort();
+    if (!text::IsValidUtf8(r.value().proxies.http) || !text::IsValidUtf8(r.value().proxies.https)) std::abort();
   } else if (r.error().empty()) {
     std::abort();
   }

@@ -20,13 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto status = reader.Next();
       if (status == redis::resp::Reader::Status::kIncomplete) break;
       if (status == redis::resp::Reader::Status::kMalformed) {
-        (void)reader.error();
+        (void)reader.Error();
         continue;
       }
-      redis::resp::Reply copy = reader.reply();
+      redis::resp::Reply copy = reader.Reply();
       (void)redis::resp::HeaderLine(copy);
       (void)redis::resp::TakeFieldValues(copy);
-      (void)redis::resp::TakeString(reader.reply());
+      (void)redis::resp::TakeString(reader.Reply());
     }
   }
   (void)Quote(std::string(bytes, length), data[0]);

@@ -35,7 +35,7 @@ constexpr int kUnauthorized = 401;
 int decoyCostFor(const Users& users) {
   std::array<int, 32> counts{};
   for (const auto& [name, hash] : users) {
-    if (auto parsed = parseBcryptHash(hash)) ++counts[parsed->cost];
+    if (auto parsed = ParseBcryptHash(hash)) ++counts[parsed->cost];
   }
   int best = 0;  // counts[0] stays 0: no valid hash has cost 0
   for (int cost = 1; cost < static_cast<int>(counts.size()); ++cost) {

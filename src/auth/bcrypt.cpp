@@ -46,7 +46,7 @@ crypt_data& threadCryptData() {
 
 }  // namespace
 
-std::optional<BcryptHash> parseBcryptHash(std::string_view hash) {
+std::optional<BcryptHash> ParseBcryptHash(std::string_view hash) {
   if (hash.size() < kMinHashSize) return std::nullopt;
   if (hash[0] != '$' || static_cast<unsigned char>(hash[1]) > '2') return std::nullopt;
   std::size_t pos = 2;
@@ -66,7 +66,7 @@ std::optional<BcryptHash> parseBcryptHash(std::string_view hash) {
 }
 
 bool checkPasswordHash(std::string_view password, std::string_view hash) {
-  const auto parsed = parseBcryptHash(hash);
+  const auto parsed = ParseBcryptHash(hash);
   if (!parsed) return false;
   password = password.substr(0, kBcryptPasswordBytes);
   if (password.find('\0') != std::string_view::npos) return false;

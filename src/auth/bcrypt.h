@@ -19,7 +19,7 @@ struct BcryptHash {
   std::string_view digest;
 };
 
-std::optional<BcryptHash> parseBcryptHash(std::string_view hash);
+std::optional<BcryptHash> ParseBcryptHash(std::string_view hash);
 
 // True when bcrypt, with the cost and salt of hash, turns password (first 72 bytes) into the
 // digest of hash; false for a mismatch and for a hash that does not parse. Every version verifies

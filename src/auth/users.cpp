@@ -14,13 +14,13 @@ constexpr std::string_view kUsersSetting = "auth.users";
 std::string_view kindName(Settings::Node::Kind kind) {
   using Kind = Settings::Node::Kind;
   switch (kind) {
-    case Kind::Null: return "null";
-    case Kind::Text: return "text";
-    case Kind::Int: return "an integer";
-    case Kind::Float: return "a number";
-    case Kind::Bool: return "a boolean";
-    case Kind::Map: return "a mapping";
-    case Kind::List: return "a list";
+    case Kind::kNull: return "null";
+    case Kind::kText: return "text";
+    case Kind::kInt: return "an integer";
+    case Kind::kFloat: return "a number";
+    case Kind::kBool: return "a boolean";
+    case Kind::kMap: return "a mapping";
+    case Kind::kList: return "a list";
   }
   return "not text";
 }
@@ -30,14 +30,14 @@ std::string_view kindName(Settings::Node::Kind kind) {
 Result<Users> LoadUsers(const Settings& settings) {
   const Settings::Node* node = settings.Find(kUsersSetting);
   if (node == nullptr) return Users{};
-  if (node->kind != Settings::Node::Kind::Map) {
+  if (node->kind != Settings::Node::Kind::kMap) {
     return Result<Users>::Fail(std::string(kUsersSetting) + " must be a mapping of user name to bcrypt hash, not " +
                                std::string(kindName(node->kind)));
   }
   Users users;
   for (const auto& [name, value] : node->map) {
     if (name.empty()) return Result<Users>::Fail(std::string(kUsersSetting) + ": a user name is empty");
-    if (value.kind != Settings::Node::Kind::Text) {
+    if (value.kind != Settings::Node::Kind::kText) {
       return Result<Users>::Fail(std::string(kUsersSetting) + ": the hash of user " + Quote(name) +
                                  " must be text, not " + std::string(kindName(value.kind)));
     }

@@ -10,6 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/text.h"
+
 namespace json {
 namespace {
 
@@ -77,37 +79,13 @@ inline std::size_t skipPlain(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-// An invalid sequence consumes only its lead byte: decoding resumes at the next byte, so each
-// offending byte is replaced on its own.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (i + 1 >= s.size()) return 0;
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-    return cont(i + 2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (i + 1 >= s.size()) return 0;
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-    return cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
 void AppendValidUtf8(std::string& out, std::string_view s) {
   std::size_t run = 0;
   std::size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       i = skipAscii(s, i + 1);
-    } else if (std::size_t n = Utf8SequenceLength(s, i)) {
+    } else if (std::size_t n = text::Utf8SequenceLength(s, i)) {
       i += n;
     } else {
       out.append(s.data() + run, i - run).append("\xEF\xBF\xBD");
@@ -138,7 +116,7 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t n = Utf8SequenceLength(s, i);
+      std::size_t n = text::Utf8SequenceLength(s, i);
       // U+2028 and U+2029 (E2 80 A8/A9) are valid but break JavaScript string literals.
       bool separator = n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;

@@ -13,9 +13,6 @@ namespace json {
 void AppendString(std::string& out, std::string_view s);
 void AppendInt(std::string& out, int64_t v);
 
-// The length of the valid UTF-8 sequence starting at s[i], or 0 when s[i] does not start one
-// (overlong forms, surrogates, code points above U+10FFFF and cut-short sequences are invalid).
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
 // Appends s with each byte that is not part of valid UTF-8 replaced by U+FFFD.
 void AppendValidUtf8(std::string& out, std::string_view s);
 

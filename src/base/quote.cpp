@@ -4,6 +4,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "base/text.h"
+
 namespace {
 
 void appendHex(std::string& out, const char* prefix, std::uint32_t value, int digits) {
@@ -40,29 +42,15 @@ bool isPrintable(std::int32_t r) {
 
 }  // namespace
 
-// Decodes one UTF-8 sequence at the front of s. An invalid sequence (bad lead byte, short,
-// overlong, surrogate, beyond U+10FFFF) yields -1 with a width of 1, one byte at a time.
+// The validity rule is text::Utf8SequenceLength's, so quoting, the JSON writer and the item
+// decoder agree on which bytes are valid UTF-8.
 std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(0);
+  const auto c0 = static_cast<unsigned char>(s[0]);
   if (c0 < 0x80) return {c0, 1};
-  std::size_t len;
-  std::int32_t r, min;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    len = 2, r = c0 & 0x1F, min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    len = 3, r = c0 & 0x0F, min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    len = 4, r = c0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (s.size() < len) return {-1, 1};
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+  const std::size_t len = text::Utf8SequenceLength(s, 0);
+  if (len == 0) return {-1, 1};
+  std::int32_t r = c0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t i = 1; i < len; ++i) r = (r << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
   return {r, len};
 }
 

@@ -1,46 +1,13 @@
 // The per-request context: request accessors, chain control and the reply being built.
 #include "http/context.h"
 
-#include <strings.h>
+#include "base/text.h"
 
 namespace http {
 namespace {
 
 constexpr std::string_view kContentType = "Content-Type";
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component decoding: "+" is a space, %XX a byte; false on a malformed escape.
-bool unescapeQuery(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]);
-      int lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -64,7 +31,7 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
       value = pair.substr(eq + 1);
     }
     std::string k, v;
-    if (!unescapeQuery(key, k) || !unescapeQuery(value, v)) continue;
+    if (!text::PercentDecode(key, k, text::Plus::kSpace) || !text::PercentDecode(value, v, text::Plus::kSpace)) continue;
     pairs.emplace_back(std::move(k), std::move(v));
   }
   return pairs;
@@ -155,7 +122,7 @@ std::string Context::Query(std::string_view key, std::string_view def) {
 
 std::string_view Context::GetHeader(std::string_view name) const {
   for (const Field& f : requestHeaders) {
-    if (equalFold(f.name, name)) return f.value;
+    if (text::EqualFoldAscii(f.name, name)) return f.value;
   }
   return {};
 }
@@ -169,13 +136,13 @@ boost::asio::awaitable<void> Context::Next() {
 }
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
-  std::erase_if(responseHeaders_, [name](const auto& h) { return equalFold(h.first, name); });
+  std::erase_if(responseHeaders_, [name](const auto& h) { return text::EqualFoldAscii(h.first, name); });
   if (!value.empty()) responseHeaders_.emplace_back(std::string(name), std::string(value));
 }
 
 std::string_view Context::ResponseHeader(std::string_view name) const {
   for (const auto& [key, value] : responseHeaders_) {
-    if (equalFold(key, name)) return value;
+    if (text::EqualFoldAscii(key, name)) return value;
   }
   return {};
 }

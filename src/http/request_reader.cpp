@@ -15,6 +15,8 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "base/text.h"
+
 namespace http {
 
 namespace beast = boost::beast;
@@ -65,17 +67,6 @@ constexpr std::size_t kKeepFieldCount = 64;
 // A chunk-size line with its extensions: real clients send a few bytes; anything this long is
 // an attempt to make the server buffer an endless line.
 constexpr std::size_t kMaxChunkLineBytes = 4096;
-
-bool equalsAsciiFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -184,11 +175,11 @@ RequestReader::Status RequestReader::checkFraming() const {
   int codings = 0, chunked = 0, others = 0;
   std::string_view last;
   for (const Field& f : fields_) {
-    if (equalsAsciiFold(f.name, "host")) {
+    if (text::EqualFoldAscii(f.name, "host")) {
       ++hosts;
       continue;
     }
-    if (!equalsAsciiFold(f.name, "transfer-encoding")) continue;
+    if (!text::EqualFoldAscii(f.name, "transfer-encoding")) continue;
     transferEncoding = true;
     std::string_view rest = f.value;
     while (!rest.empty()) {
@@ -198,7 +189,7 @@ RequestReader::Status RequestReader::checkFraming() const {
       if (coding.empty()) continue;  // empty list elements are allowed and mean nothing
       ++codings;
       last = coding;
-      if (equalsAsciiFold(coding, "chunked")) {
+      if (text::EqualFoldAscii(coding, "chunked")) {
         ++chunked;
       } else {
         ++others;
@@ -208,7 +199,7 @@ RequestReader::Status RequestReader::checkFraming() const {
   const int version = parser_->Version();
   if (hosts > 1 || (version >= 11 && hosts == 0)) return Status::kMalformed;
   if (!transferEncoding) return Status::kDone;
-  if (version < 11 || codings == 0 || !equalsAsciiFold(last, "chunked") || chunked != 1) return Status::kMalformed;
+  if (version < 11 || codings == 0 || !text::EqualFoldAscii(last, "chunked") || chunked != 1) return Status::kMalformed;
   if (others > 0) return Status::kNotImplemented;
   return Status::kDone;
 }
@@ -293,32 +284,7 @@ bool SplitTarget(std::string_view method, std::string_view target, std::string_v
 }
 
 bool DecodePath(std::string_view raw, std::string& out) {
-  out.clear();
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (raw.find('%') == std::string_view::npos) {
-    out.assign(raw);
-    return true;
-  }
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    int hi = hex(raw[i + 1]);
-    int lo = hex(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
+  return text::PercentDecode(raw, out, text::Plus::kLiteral);
 }
 
 std::string ClientIpText(const boost::asio::ip::address& address) {

@@ -8,6 +8,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace proxy {
 
@@ -35,13 +36,11 @@ constexpr std::size_t kMaxDepth = 10000;
 
 // Key matching without regard to case, in Unicode simple case folding: besides ASCII, the Kelvin
 // sign (U+212A) folds to 'k' and the long s (U+017F) to 's'. name is lower-case ASCII.
-bool equalFold(std::string_view key, std::string_view name) {
+bool equalFoldUnicode(std::string_view key, std::string_view name) {
   std::size_t i = 0;
   for (char want : name) {
     if (i >= key.size()) return false;
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == want) {
+    if (text::FoldAscii(key[i]) == want) {
       ++i;
     } else if (want == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
       i += 3;
@@ -54,19 +53,12 @@ bool equalFold(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of the four hex digits at s[i], or -1.
 int hex4(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return -1;
   int v = 0;
   for (std::size_t k = i; k < i + 4; ++k) {
-    int d = hexValue(s[k]);
+    int d = text::HexValue(s[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -134,7 +126,7 @@ std::string quoteChar(unsigned char c) {
 }
 
 // Where the next value goes.
-enum class Slot { Top, None, Expire, Pk, Proxies, Http, Https };
+enum class Slot { kTop, kNone, kExpire, kPk, kProxies, kHttp, kHttps };
 
 struct Member {
   std::string_view name;
@@ -147,9 +139,9 @@ Slot matchKey(std::string_view key, std::initializer_list<Member> members) {
     if (key == m.name) return m.slot;
   }
   for (const Member& m : members) {
-    if (equalFold(key, m.name)) return m.slot;
+    if (equalFoldUnicode(key, m.name)) return m.slot;
   }
-  return Slot::None;
+  return Slot::kNone;
 }
 
 // Receives the parser's events. Values of unknown keys, and containers of the wrong type for their
@@ -197,24 +189,24 @@ class Decoder {
     if (ignoring()) return true;
     std::string_view key = collect(s);
     int depth = static_cast<int>(kinds.size());
-    slot_ = Slot::None;
+    slot_ = Slot::kNone;
     if (depth == 1) {
-      slot_ = matchKey(key, {{"expire", Slot::Expire}, {"pk", Slot::Pk}, {"proxies", Slot::Proxies}});
+      slot_ = matchKey(key, {{"expire", Slot::kExpire}, {"pk", Slot::kPk}, {"proxies", Slot::kProxies}});
     } else if (depth == 2) {
-      slot_ = matchKey(key, {{"http", Slot::Http}, {"https", Slot::Https}});
+      slot_ = matchKey(key, {{"http", Slot::kHttp}, {"https", Slot::kHttps}});
     }
     buf_.clear();
     return true;
   }
 
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (!ignoring() && (slot_ == Slot::Http || slot_ == Slot::Https)) buf_.append(s.data(), s.size());
+    if (!ignoring() && (slot_ == Slot::kHttp || slot_ == Slot::kHttps)) buf_.append(s.data(), s.size());
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
     if (!ignoring()) {
-      if (slot_ == Slot::Http || slot_ == Slot::Https) {
-        std::string& member = slot_ == Slot::Http ? proxy.proxies.http : proxy.proxies.https;
+      if (slot_ == Slot::kHttp || slot_ == Slot::kHttps) {
+        std::string& member = slot_ == Slot::kHttp ? proxy.proxies.http : proxy.proxies.https;
         member.clear();
         json::AppendValidUtf8(member, collect(s));
         buf_.clear();
@@ -232,8 +224,8 @@ class Decoder {
   }
   bool on_int64(int64_t v, bj::string_view s, bj::error_code&) {
     if (!ignoring()) {
-      if (slot_ == Slot::Expire) proxy.expire = v;
-      else if (slot_ == Slot::Pk) proxy.pk = v;
+      if (slot_ == Slot::kExpire) proxy.expire = v;
+      else if (slot_ == Slot::kPk) proxy.pk = v;
       else number(s);
       buf_.clear();
     }
@@ -278,8 +270,8 @@ class Decoder {
     kinds.push_back(kind);
     afterValue = afterKey = false;
     if (ignoring()) return;
-    if (kind == 'o' && (slot_ == Slot::Top || slot_ == Slot::Proxies)) {
-      slot_ = Slot::None;  // a record: its keys choose the slots
+    if (kind == 'o' && (slot_ == Slot::kTop || slot_ == Slot::kProxies)) {
+      slot_ = Slot::kNone;  // a record: its keys choose the slots
       return;
     }
     wrongType(what);
@@ -295,14 +287,14 @@ class Decoder {
   void valueDone() {
     afterValue = true;
     afterKey = false;
-    if (!ignoring()) slot_ = Slot::None;
+    if (!ignoring()) slot_ = Slot::kNone;
   }
 
   // A number for a member: integers in range were taken by on_int64, so this one has a fraction,
   // an exponent or too many digits for int64 (or the member is not an integer).
   void number(bj::string_view last) {
     std::string_view text = collect(last);
-    if (slot_ == Slot::Expire || slot_ == Slot::Pk) {
+    if (slot_ == Slot::kExpire || slot_ == Slot::kPk) {
       std::string what = "number ";
       what.append(text);
       wrongType(what);
@@ -316,13 +308,13 @@ class Decoder {
     const char* field = nullptr;
     const char* type = nullptr;
     switch (slot_) {
-      case Slot::None: return;  // unknown keys take any value
-      case Slot::Top: field = nullptr; type = "Proxy"; break;
-      case Slot::Expire: field = "expire"; type = "int64"; break;
-      case Slot::Pk: field = "pk"; type = "int64"; break;
-      case Slot::Proxies: field = "proxies"; type = "Proxies"; break;
-      case Slot::Http: field = "proxies.http"; type = "string"; break;
-      case Slot::Https: field = "proxies.https"; type = "string"; break;
+      case Slot::kNone: return;  // unknown keys take any value
+      case Slot::kTop: field = nullptr; type = "Proxy"; break;
+      case Slot::kExpire: field = "expire"; type = "int64"; break;
+      case Slot::kPk: field = "pk"; type = "int64"; break;
+      case Slot::kProxies: field = "proxies"; type = "Proxies"; break;
+      case Slot::kHttp: field = "proxies.http"; type = "string"; break;
+      case Slot::kHttps: field = "proxies.https"; type = "string"; break;
     }
     if (!firstError.empty()) return;
     firstError.append("json: cannot decode ").append(what);
@@ -344,13 +336,13 @@ class Decoder {
     firstError.clear();
     kinds.clear();
     afterValue = afterKey = false;
-    slot_ = Slot::Top;
+    slot_ = Slot::kTop;
     ignoreFrom_ = 0;
     buf_.clear();
   }
 
  private:
-  Slot slot_ = Slot::Top;
+  Slot slot_ = Slot::kTop;
   std::size_t ignoreFrom_ = 0;  // depth of the container being skipped, 0 when none
   std::string buf_;             // parts of the current key, string or number
 };
@@ -459,13 +451,13 @@ bool ProxyDecoder::Decode(std::string_view text) {
   return true;
 }
 
-const Proxy& ProxyDecoder::proxy() const { return impl_->parser.handler().proxy; }
-const std::string& ProxyDecoder::error() const { return impl_->error; }
+const Proxy& ProxyDecoder::Decoded() const { return impl_->parser.handler().proxy; }
+const std::string& ProxyDecoder::Error() const { return impl_->error; }
 
 Result<Proxy> DecodeProxy(std::string_view text) {
   ProxyDecoder decoder;
-  if (!decoder.Decode(text)) return Result<Proxy>::Fail(decoder.error());
-  return decoder.proxy();
+  if (!decoder.Decode(text)) return Result<Proxy>::Fail(decoder.Error());
+  return decoder.Decoded();
 }
 
 }  // namespace proxy

@@ -40,11 +40,11 @@ class ProxyDecoder {
   ProxyDecoder(const ProxyDecoder&) = delete;
   ProxyDecoder& operator=(const ProxyDecoder&) = delete;
 
-  // Decodes as DecodeProxy does. On success the record is proxy(), on failure the text is
-  // error(); either stays valid until the next Decode.
+  // Decodes as DecodeProxy does. On success the record is Decoded(), on failure the text is
+  // Error(); either stays valid until the next Decode.
   bool Decode(std::string_view text);
-  const Proxy& proxy() const;
-  const std::string& error() const;
+  const Proxy& Decoded() const;
+  const std::string& Error() const;
 
  private:
   struct Impl;

@@ -36,7 +36,7 @@ constexpr std::string_view kPoolTimeoutText = "redis: connection pool timeout";
 constexpr std::string_view kNilText = "redis: nil";
 constexpr std::string_view kWrongThreadText = "redis: command issued outside the client's workers";
 
-bool IsRetryable(const Error& error) {
+bool isRetryable(const Error& error) {
   switch (error.kind) {
     case Failure::kNetwork:
     case Failure::kTimeout:
@@ -52,7 +52,7 @@ bool IsRetryable(const Error& error) {
 }
 
 // Whether the connection may serve the next command after this outcome of its last one.
-bool KeepsConnection(const Error& error) {
+bool keepsConnection(const Error& error) {
   return error.kind == Failure::kNone || error.kind == Failure::kNil ||
          (error.kind == Failure::kServer && !std::string_view(error.text).starts_with("READONLY "));
 }
@@ -84,24 +84,24 @@ class Shard : public std::enable_shared_from_this<Shard> {
   // A command waiting for a turn; the turn of a finishing command passes straight to the first one.
   struct Waiter {
     Waiter(asio::io_context& io, milliseconds timeout, std::deque<Waiter*>& queue)
-        : timer(io, timeout), queue_(queue) {}
+        : timer(io, timeout), queue(queue) {}
     // Also reached when a suspended command is destroyed with its io_context.
     ~Waiter() {
-      if (!granted) std::erase(queue_, this);
+      if (!granted) std::erase(queue, this);
     }
     asio::steady_timer timer;
     bool granted = false;
-    std::deque<Waiter*>& queue_;
+    std::deque<Waiter*>& queue;
   };
 
-  asio::awaitable<bool> WaitTurn();
-  void ReleaseTurn();
-  asio::awaitable<Error> Lease(std::unique_ptr<Connection>& connection);
-  void Release(std::unique_ptr<Connection> connection, bool keep);
-  void NoteConnectFailure(const std::string& text);
-  milliseconds Backoff(int retry);
-  asio::awaitable<void> ReapIdle();
-  asio::awaitable<void> ProbeConnect();
+  asio::awaitable<bool> waitTurn();
+  void releaseTurn();
+  asio::awaitable<Error> lease(std::unique_ptr<Connection>& connection);
+  void release(std::unique_ptr<Connection> connection, bool keep);
+  void noteConnectFailure(const std::string& text);
+  milliseconds backoff(int retry);
+  asio::awaitable<void> reapIdle();
+  asio::awaitable<void> probeConnect();
 
   asio::io_context& io_;
   // Copies, so that commands still in flight when the client goes need nothing else of it.
@@ -131,18 +131,18 @@ asio::awaitable<Result<T>> Shard::Run(Encode encode, milliseconds replyTimeout, 
   Error failure;
   for (int attempt = 0; attempt <= options_.maxRetries; ++attempt) {
     if (attempt > 0) {
-      asio::steady_timer pause(io_, Backoff(attempt));
+      asio::steady_timer pause(io_, backoff(attempt));
       co_await pause.async_wait(kUseTuple);
     }
-    if (!co_await WaitTurn()) co_return Result<T>::Fail(std::string(kPoolTimeoutText));
+    if (!co_await waitTurn()) co_return Result<T>::Fail(std::string(kPoolTimeoutText));
     std::unique_ptr<Connection> connection;
-    failure = co_await Lease(connection);
+    failure = co_await lease(connection);
     if (!failure) {
-      connection->out().clear();
-      encode(connection->out());
+      connection->Out().clear();
+      encode(connection->Out());
       failure = co_await connection->RoundTrip(options_.writeTimeout, replyTimeout);
       if (!failure) {
-        resp::Reply& reply = connection->reply();
+        resp::Reply& reply = connection->Reply();
         if (reply.type == resp::ReplyType::kError) {
           failure = Error{Failure::kServer, std::move(reply.str)};
         } else if (reply.type == resp::ReplyType::kNil) {
@@ -150,20 +150,20 @@ asio::awaitable<Result<T>> Shard::Run(Encode encode, milliseconds replyTimeout, 
         } else {
           Result<T> result = convert(reply);
           if (!result.ok()) failure = Error{Failure::kMalformed, {}};
-          Release(std::move(connection), KeepsConnection(failure));
-          ReleaseTurn();
+          release(std::move(connection), keepsConnection(failure));
+          releaseTurn();
           co_return result;
         }
       }
-      Release(std::move(connection), KeepsConnection(failure));
+      release(std::move(connection), keepsConnection(failure));
     }
-    ReleaseTurn();
-    if (!IsRetryable(failure)) break;
+    releaseTurn();
+    if (!isRetryable(failure)) break;
   }
   co_return Result<T>::Fail(std::move(failure.text));
 }
 
-asio::awaitable<bool> Shard::WaitTurn() {
+asio::awaitable<bool> Shard::waitTurn() {
   if (turns_ < options_.poolSizePerShard && waiters_.empty()) {
     ++turns_;
     co_return true;
@@ -174,7 +174,7 @@ asio::awaitable<bool> Shard::WaitTurn() {
   co_return waiter.granted;
 }
 
-void Shard::ReleaseTurn() {
+void Shard::releaseTurn() {
   if (waiters_.empty()) {
     --turns_;
     return;
@@ -185,12 +185,12 @@ void Shard::ReleaseTurn() {
   next->timer.cancel();
 }
 
-asio::awaitable<Error> Shard::Lease(std::unique_ptr<Connection>& connection) {
+asio::awaitable<Error> Shard::lease(std::unique_ptr<Connection>& connection) {
   const auto now = Clock::now();
   while (!idle_.empty()) {
     connection = std::move(idle_.back());
     idle_.pop_back();
-    if (connection->IsOpen() && now - connection->lastUsed < options_.idleTimeout) co_return Error{};
+    if (connection->IsOpen() && now - connection->LastUsed() < options_.idleTimeout) co_return Error{};
     connection.reset();
   }
   // While connects keep failing, requests do not connect: the background probe does.
@@ -199,7 +199,7 @@ asio::awaitable<Error> Shard::Lease(std::unique_ptr<Connection>& connection) {
   auto fresh = std::make_unique<Connection>(io_);
   Error failure = co_await fresh->Connect(address_, options_.connectTimeout, options_.keepAlive);
   if (failure) {
-    NoteConnectFailure(failure.text);
+    noteConnectFailure(failure.text);
     co_return failure;
   }
   connectFailures_ = 0;
@@ -207,50 +207,50 @@ asio::awaitable<Error> Shard::Lease(std::unique_ptr<Connection>& connection) {
   if (failure) co_return failure;  // a refused handshake closes the connection with it
   if (!reaping_ && !closed_) {
     reaping_ = true;
-    asio::co_spawn(io_, ReapIdle(), asio::detached);
+    asio::co_spawn(io_, reapIdle(), asio::detached);
   }
   connection = std::move(fresh);
   co_return Error{};
 }
 
-void Shard::Release(std::unique_ptr<Connection> connection, bool keep) {
+void Shard::release(std::unique_ptr<Connection> connection, bool keep) {
   if (!connection) return;
   if (!keep || closed_ || connection->HasBuffered() || !connection->IsOpen()) {
     connection->Close();
     return;
   }
-  connection->lastUsed = Clock::now();
+  connection->MarkUsed(Clock::now());
   idle_.push_back(std::move(connection));
 }
 
-void Shard::NoteConnectFailure(const std::string& text) {
+void Shard::noteConnectFailure(const std::string& text) {
   lastConnectError_ = text;
   ++connectFailures_;
   if (connectFailures_ >= options_.poolSizePerShard && !probing_ && !closed_) {
     probing_ = true;
-    asio::co_spawn(io_, ProbeConnect(), asio::detached);
+    asio::co_spawn(io_, probeConnect(), asio::detached);
   }
 }
 
-milliseconds Shard::Backoff(int retry) {
+milliseconds Shard::backoff(int retry) {
   const auto span = kMinBackoff.count() << std::min(retry, 20);
   const auto jitter = std::uniform_int_distribution<std::int64_t>(0, span - 1)(random_);
   return std::min(kMinBackoff + milliseconds(jitter), kMaxBackoff);
 }
 
-asio::awaitable<void> Shard::ReapIdle() {
+asio::awaitable<void> Shard::reapIdle() {
   auto self = shared_from_this();
   while (!closed_) {
     reapTimer_.expires_after(options_.idleCheckInterval);
     co_await reapTimer_.async_wait(kUseTuple);
     if (closed_) break;
     const auto oldest = Clock::now() - options_.idleTimeout;
-    auto stale = std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c->lastUsed > oldest; });
+    auto stale = std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c->LastUsed() > oldest; });
     idle_.erase(idle_.begin(), stale);
   }
 }
 
-asio::awaitable<void> Shard::ProbeConnect() {
+asio::awaitable<void> Shard::probeConnect() {
   auto self = shared_from_this();
   while (!closed_) {
     auto probe = std::make_unique<Connection>(io_);

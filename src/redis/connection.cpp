@@ -23,9 +23,9 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // System error texts in the lower-case style of network libraries ("connection refused").
-std::string SystemText(const error_code& ec) { return LowerFirst(ec.message()); }
+std::string systemText(const error_code& ec) { return LowerFirst(ec.message()); }
 
-bool IsTimeout(const error_code& ec) { return ec == boost::beast::error::timeout; }
+bool isTimeout(const error_code& ec) { return ec == boost::beast::error::timeout; }
 
 }  // namespace
 
@@ -72,7 +72,7 @@ asio::awaitable<Error> Connection::Connect(const Address& address, std::chrono::
     if (rec) {
       const bool notFound = rec == asio::error::host_not_found || rec == asio::error::host_not_found_try_again;
       co_return Error{Failure::kNetwork,
-                      "dial tcp: lookup " + address.host + ": " + (notFound ? "no such host" : SystemText(rec))};
+                      "dial tcp: lookup " + address.host + ": " + (notFound ? "no such host" : systemText(rec))};
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
@@ -91,9 +91,9 @@ asio::awaitable<Error> Connection::Connect(const Address& address, std::chrono::
       co_return Error{};
     }
     failure.text = "dial tcp " + EndpointText(endpoint) + ": " +
-                   (IsTimeout(cec) ? std::string("i/o timeout") : "connect: " + SystemText(cec));
+                   (isTimeout(cec) ? std::string("i/o timeout") : "connect: " + systemText(cec));
     stream_.close();
-    if (IsTimeout(cec)) break;
+    if (isTimeout(cec)) break;
   }
   co_return failure;
 }
@@ -118,12 +118,12 @@ asio::awaitable<Error> Connection::Handshake(std::string_view password, std::int
   stream_.expires_after(writeTimeout);
   auto [wec, written] = co_await asio::async_write(stream_, asio::buffer(out_), kUseTuple);
   out_.clear();
-  if (wec) co_return WriteFailure(wec);
+  if (wec) co_return writeFailure(wec);
   stream_.expires_after(readTimeout);
   for (int i = 0; i < replies; ++i) {
-    Error failure = co_await ReadReply();
+    Error failure = co_await readReply();
     if (failure) co_return failure;
-    if (reply().type == resp::ReplyType::kError) co_return Error{Failure::kServer, std::move(reply().str)};
+    if (Reply().type == resp::ReplyType::kError) co_return Error{Failure::kServer, std::move(Reply().str)};
   }
   stream_.expires_never();
   co_return Error{};
@@ -133,38 +133,38 @@ asio::awaitable<Error> Connection::RoundTrip(std::chrono::milliseconds writeTime
                                              std::chrono::milliseconds readTimeout) {
   stream_.expires_after(writeTimeout);
   auto [wec, written] = co_await asio::async_write(stream_, asio::buffer(out_), kUseTuple);
-  if (wec) co_return WriteFailure(wec);
+  if (wec) co_return writeFailure(wec);
   stream_.expires_after(readTimeout);
-  Error failure = co_await ReadReply();
+  Error failure = co_await readReply();
   if (!failure) stream_.expires_never();
   co_return failure;
 }
 
-asio::awaitable<Error> Connection::ReadReply() {
+asio::awaitable<Error> Connection::readReply() {
   for (;;) {
     switch (reader_.Next()) {
       case resp::Reader::Status::kReply:
         co_return Error{};
       case resp::Reader::Status::kMalformed:
-        co_return Error{Failure::kMalformed, reader_.error()};
+        co_return Error{Failure::kMalformed, reader_.Error()};
       case resp::Reader::Status::kIncomplete:
         break;
     }
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in_), kUseTuple);
-    if (ec) co_return ReadFailure(ec);
+    if (ec) co_return readFailure(ec);
     reader_.Feed(in_.data(), n);
   }
 }
 
-Error Connection::WriteFailure(const error_code& ec) {
-  if (IsTimeout(ec)) return Error{Failure::kTimeout, "write tcp " + link_ + ": i/o timeout"};
-  return Error{Failure::kNetwork, "write tcp " + link_ + ": write: " + SystemText(ec)};
+Error Connection::writeFailure(const error_code& ec) {
+  if (isTimeout(ec)) return Error{Failure::kTimeout, "write tcp " + link_ + ": i/o timeout"};
+  return Error{Failure::kNetwork, "write tcp " + link_ + ": write: " + systemText(ec)};
 }
 
-Error Connection::ReadFailure(const error_code& ec) {
-  if (IsTimeout(ec)) return Error{Failure::kTimeout, "read tcp " + link_ + ": i/o timeout"};
+Error Connection::readFailure(const error_code& ec) {
+  if (isTimeout(ec)) return Error{Failure::kTimeout, "read tcp " + link_ + ": i/o timeout"};
   if (ec == asio::error::eof) return Error{Failure::kNetwork, "EOF"};
-  return Error{Failure::kNetwork, "read tcp " + link_ + ": read: " + SystemText(ec)};
+  return Error{Failure::kNetwork, "read tcp " + link_ + ": read: " + systemText(ec)};
 }
 
 }  // namespace redis

@@ -53,33 +53,36 @@ class Connection {
   boost::asio::awaitable<Error> Handshake(std::string_view password, std::int64_t db,
                                           std::chrono::milliseconds writeTimeout,
                                           std::chrono::milliseconds readTimeout);
-  // Writes the command bytes in out() and reads one reply into reply(). An error reply is a
+  // Writes the command bytes in Out() and reads one reply into Reply(). An error reply is a
   // success here: the caller decides what it means.
   boost::asio::awaitable<Error> RoundTrip(std::chrono::milliseconds writeTimeout,
                                           std::chrono::milliseconds readTimeout);
 
   // The command buffer, reused from command to command.
-  std::string& out() { return out_; }
-  resp::Reply& reply() { return reader_.reply(); }
+  std::string& Out() { return out_; }
+  resp::Reply& Reply() { return reader_.Reply(); }
   // Bytes arrived beyond the last reply: with one command in flight they mean the stream is out of step.
   bool HasBuffered() const { return reader_.HasBuffered(); }
   bool IsOpen() const { return stream_.socket().is_open(); }
   void Close();
 
-  std::chrono::steady_clock::time_point lastUsed;
+  // When the pool last handed the connection back; idle connections are closed by its age.
+  std::chrono::steady_clock::time_point LastUsed() const { return lastUsed_; }
+  void MarkUsed(std::chrono::steady_clock::time_point when) { lastUsed_ = when; }
 
  private:
   static constexpr std::size_t kReadBufferSize = 16 * 1024;
 
-  boost::asio::awaitable<Error> ReadReply();
-  Error WriteFailure(const boost::system::error_code& ec);
-  Error ReadFailure(const boost::system::error_code& ec);
+  boost::asio::awaitable<Error> readReply();
+  Error writeFailure(const boost::system::error_code& ec);
+  Error readFailure(const boost::system::error_code& ec);
 
   boost::beast::tcp_stream stream_;
   resp::Reader reader_;
   std::string out_;
   std::string link_;  // "local->remote", as error texts name the connection
   std::array<char, kReadBufferSize> in_;
+  std::chrono::steady_clock::time_point lastUsed_;
 };
 
 }  // namespace redis

@@ -18,7 +18,7 @@ constexpr std::size_t kMaxReserve = 1024;
 // Error texts quote at most this many characters of a reply line.
 constexpr std::size_t kQuoteLimit = 100;
 
-void AppendLength(std::string& out, char type, std::size_t n) {
+void appendLength(std::string& out, char type, std::size_t n) {
   char buf[32];
   buf[0] = type;
   char* p = std::to_chars(buf + 1, buf + sizeof(buf) - 2, n).ptr;
@@ -27,20 +27,20 @@ void AppendLength(std::string& out, char type, std::size_t n) {
   out.append(buf, p);
 }
 
-std::string CantParseString(const Reply& reply) {
+std::string cantParseString(const Reply& reply) {
   return "redis: can't parse reply=" + Quote(HeaderLine(reply), kQuoteLimit) + " reading string";
 }
 
-std::string CantParseArray(const Reply& reply) {
+std::string cantParseArray(const Reply& reply) {
   return "redis: can't parse array reply: " + Quote(HeaderLine(reply), kQuoteLimit);
 }
 
 }  // namespace
 
 void AppendCommand(std::string& out, std::initializer_list<std::string_view> args) {
-  AppendLength(out, '*', args.size());
+  appendLength(out, '*', args.size());
   for (std::string_view arg : args) {
-    AppendLength(out, '$', arg.size());
+    appendLength(out, '$', arg.size());
     out.append(arg);
     out += "\r\n";
   }
@@ -66,17 +66,17 @@ std::string HeaderLine(const Reply& reply) {
 }
 
 Result<std::string> TakeString(Reply& reply) {
-  if (reply.type != ReplyType::kString) return Result<std::string>::Fail(CantParseString(reply));
+  if (reply.type != ReplyType::kString) return Result<std::string>::Fail(cantParseString(reply));
   return std::move(reply.str);
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> TakeFieldValues(Reply& reply) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   if (reply.type != ReplyType::kArray || reply.elements.size() % 2 != 0) {
-    return Result<Pairs>::Fail(CantParseArray(reply));
+    return Result<Pairs>::Fail(cantParseArray(reply));
   }
   for (const Reply& e : reply.elements) {
-    if (e.type != ReplyType::kString) return Result<Pairs>::Fail(CantParseString(e));
+    if (e.type != ReplyType::kString) return Result<Pairs>::Fail(cantParseString(e));
   }
   Pairs pairs;
   pairs.reserve(reply.elements.size() / 2);
@@ -86,11 +86,11 @@ Result<std::vector<std::pair<std::string, std::string>>> TakeFieldValues(Reply& 
   return pairs;
 }
 
-Reader::Reader() { Recreate(); }
+Reader::Reader() { recreate(); }
 
 Reader::~Reader() { redisReaderFree(reader_); }
 
-void Reader::Recreate() {
+void Reader::recreate() {
   static redisReplyObjectFunctions functions{CreateString, CreateArray, CreateInteger, CreateNil, FreeObject};
   if (reader_) redisReaderFree(reader_);
   reader_ = redisReaderCreateWithFunctions(&functions);
@@ -99,7 +99,7 @@ void Reader::Recreate() {
 }
 
 void Reader::Reset() {
-  Recreate();
+  recreate();
   pending_.clear();
   pendingStart_ = itemEnd_ = fed_;
 }
@@ -129,11 +129,11 @@ Reader::Status Reader::Next() {
   return Status::kReply;
 }
 
-void Reader::ItemEnds(std::size_t offsetInBuffer) { itemEnd_ = fed_ - (reader_->len - offsetInBuffer); }
+void Reader::itemEnds(std::size_t offsetInBuffer) { itemEnd_ = fed_ - (reader_->len - offsetInBuffer); }
 
-Reply* Reader::Slot(const redisReadTask* task) {
+resp::Reply* Reader::slot(const redisReadTask* task) {
   if (!task->parent) return &root_;
-  auto* parent = static_cast<Reply*>(task->parent->obj);
+  auto* parent = static_cast<resp::Reply*>(task->parent->obj);
   if (static_cast<std::size_t>(task->idx) != parent->elements.size()) return nullptr;
   return &parent->elements.emplace_back();
 }
@@ -145,51 +145,51 @@ void* Reader::CreateString(const redisReadTask* task, char* str, std::size_t len
   if (str < r->buf || static_cast<std::size_t>(str - r->buf) > r->len) return nullptr;
   const std::size_t offset = static_cast<std::size_t>(str - r->buf);
   if (len > r->len - offset || r->len - offset - len < 2 || str[len] != '\r' || str[len + 1] != '\n') return nullptr;
-  Reply* slot = self->Slot(task);
+  resp::Reply* slot = self->slot(task);
   if (!slot) return nullptr;
   slot->type = task->type == REDIS_REPLY_STRING  ? ReplyType::kString
                : task->type == REDIS_REPLY_ERROR ? ReplyType::kError
                                                  : ReplyType::kStatus;
   slot->str.assign(str, len);
   slot->elements.clear();
-  self->ItemEnds(offset + len + 2);
+  self->itemEnds(offset + len + 2);
   return slot;
 }
 
 void* Reader::CreateArray(const redisReadTask* task, int elements) {
   auto* self = static_cast<Reader*>(task->privdata);
   if (elements < 0) return nullptr;
-  Reply* slot = self->Slot(task);
+  resp::Reply* slot = self->slot(task);
   if (!slot) return nullptr;
   slot->type = ReplyType::kArray;
   slot->str.clear();
   slot->elements.clear();
   slot->elements.reserve(std::min<std::size_t>(static_cast<std::size_t>(elements), kMaxReserve));
-  self->ItemEnds(self->reader_->pos);
+  self->itemEnds(self->reader_->pos);
   return slot;
 }
 
 void* Reader::CreateInteger(const redisReadTask* task, long long value) {
   auto* self = static_cast<Reader*>(task->privdata);
-  Reply* slot = self->Slot(task);
+  resp::Reply* slot = self->slot(task);
   if (!slot) return nullptr;
   slot->type = ReplyType::kInteger;
   slot->integer = value;
   slot->str.clear();
   slot->elements.clear();
-  self->ItemEnds(self->reader_->pos);
+  self->itemEnds(self->reader_->pos);
   return slot;
 }
 
 void* Reader::CreateNil(const redisReadTask* task) {
   auto* self = static_cast<Reader*>(task->privdata);
-  Reply* slot = self->Slot(task);
+  resp::Reply* slot = self->slot(task);
   if (!slot) return nullptr;
   slot->type = ReplyType::kNil;
   slot->str.clear();
   slot->elements.clear();
   // A nil array's line is consumed by now; a nil bulk's "-1\r\n" is not yet.
-  self->ItemEnds(self->reader_->pos + (task->type == REDIS_REPLY_STRING ? 4 : 0));
+  self->itemEnds(self->reader_->pos + (task->type == REDIS_REPLY_STRING ? 4 : 0));
   return slot;
 }
 

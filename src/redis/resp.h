@@ -55,9 +55,9 @@ class Reader {
   Status Next();
 
   // Valid after kReply until the next Feed or Next.
-  Reply& reply() { return root_; }
+  resp::Reply& Reply() { return root_; }
   // Valid after kMalformed: "redis: invalid reply: %q" with the offending line.
-  const std::string& error() const { return error_; }
+  const std::string& Error() const { return error_; }
   // Bytes fed but not yet part of a returned reply.
   bool HasBuffered() const { return !pending_.empty(); }
   // Drops everything fed so far.
@@ -69,13 +69,13 @@ class Reader {
   static void* CreateInteger(const ::redisReadTask* task, long long value);
   static void* CreateNil(const ::redisReadTask* task);
   static void FreeObject(void*) {}
-  Reply* Slot(const ::redisReadTask* task);
+  resp::Reply* slot(const ::redisReadTask* task);
   // Notes where the item just parsed ends, counted from the buffer start of the underlying parser.
-  void ItemEnds(std::size_t offsetInBuffer);
-  void Recreate();
+  void itemEnds(std::size_t offsetInBuffer);
+  void recreate();
 
   redisReader* reader_ = nullptr;
-  Reply root_;
+  resp::Reply root_;
   // The bytes since the start of the reply being parsed: kept to quote the offending line.
   std::string pending_;
   std::uint64_t pendingStart_ = 0;  // stream offset of pending_[0]

@@ -3,19 +3,7 @@
 
 #include <limits>
 
-namespace {
-
-// Base prefixes fold ASCII letters only, as setting names do.
-char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
+#include "base/text.h"
 
 std::optional<IntegerLiteral> ParseInteger(std::string_view s, bool allowUnderscores) {
   bool negative = false;
@@ -25,7 +13,7 @@ std::optional<IntegerLiteral> ParseInteger(std::string_view s, bool allowUndersc
   }
   int base = 10;
   if (s.size() >= 2 && s[0] == '0') {
-    const char prefix = Fold(s[1]);
+    const char prefix = text::FoldAscii(s[1]);  // as setting names, ASCII letters only
     base = prefix == 'x' ? 16 : prefix == 'o' ? 8 : prefix == 'b' ? 2 : 0;
     if (base != 0) {
       s.remove_prefix(2);
@@ -45,7 +33,7 @@ std::optional<IntegerLiteral> ParseInteger(std::string_view s, bool allowUndersc
       afterDigit = false;
       continue;
     }
-    int d = DigitValue(s[i]);
+    int d = text::HexValue(s[i]);
     if (d < 0 || d >= base) return std::nullopt;
     afterDigit = true;
     approx = approx * base + d;

@@ -17,6 +17,7 @@
 
 #include "base/quote.h"
 #include "base/system_error_text.h"
+#include "base/text.h"
 #include "settings/integer_literal.h"
 #include "settings/yaml_tree.h"
 
@@ -37,50 +38,39 @@ std::string SystemError(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + LowerFirst(std::generic_category().message(err));
 }
 
-// Setting names fold ASCII letters only; keys outside ASCII must match exactly.
-char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  }
-  return true;
-}
-
 // The entry of map whose key equals name without regard to case; the last one when several do.
-const Node* Child(const Node& map, std::string_view name) {
+const Node* findChild(const Node& map, std::string_view name) {
   const Node* found = nullptr;
   for (const auto& [key, value] : map.map) {
-    if (EqualFolded(key, name)) found = &value;
+    if (text::EqualFoldAscii(key, name)) found = &value;  // names fold ASCII letters only
   }
   return found;
 }
 
 // dotted[from..] split at its dots; ends holds the end offset of each part.
-const Node* FindIn(const Node& node, std::string_view dotted, std::size_t from, const std::vector<std::size_t>& ends,
+const Node* findIn(const Node& node, std::string_view dotted, std::size_t from, const std::vector<std::size_t>& ends,
                    std::size_t firstPart) {
-  if (node.kind != Node::Kind::Map) return nullptr;
+  if (node.kind != Node::Kind::kMap) return nullptr;
   for (std::size_t last = ends.size(); last > firstPart; --last) {
     const std::size_t end = ends[last - 1];
-    const Node* child = Child(node, dotted.substr(from, end - from));
-    if (!child || child->kind == Node::Kind::Null) continue;
+    const Node* child = findChild(node, dotted.substr(from, end - from));
+    if (!child || child->kind == Node::Kind::kNull) continue;
     if (last == ends.size()) return child;
-    if (const Node* found = FindIn(*child, dotted, end + 1, ends, last)) return found;
+    if (const Node* found = findIn(*child, dotted, end + 1, ends, last)) return found;
   }
   return nullptr;
 }
 
-std::string NotRegular(const std::string& path) { return "read " + path + ": not a regular file"; }
+std::string notRegular(const std::string& path) { return "read " + path + ": not a regular file"; }
 
-std::string TooLarge(const std::string& path) {
+std::string tooLarge(const std::string& path) {
   return "read " + path + ": larger than " + std::to_string(kMaxFileBytes) + " bytes";
 }
 
 // Reads a regular file of at most kMaxFileBytes. The open never waits (O_NONBLOCK: a FIFO without a
 // writer), and the type and size are checked again on the open descriptor, since the path may
 // have changed since the search looked at it.
-Result<std::string> ReadWhole(const std::string& path) {
+Result<std::string> readWhole(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -92,8 +82,8 @@ Result<std::string> ReadWhole(const std::string& path) {
   } closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) return Result<std::string>::Fail(SystemError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Result<std::string>::Fail(NotRegular(path));
-  if (st.st_size > static_cast<off_t>(kMaxFileBytes)) return Result<std::string>::Fail(TooLarge(path));
+  if (!S_ISREG(st.st_mode)) return Result<std::string>::Fail(notRegular(path));
+  if (st.st_size > static_cast<off_t>(kMaxFileBytes)) return Result<std::string>::Fail(tooLarge(path));
   // The file may have grown since fstat: reading stops once past the bound.
   std::string content;
   char buffer[64 * 1024];
@@ -104,7 +94,7 @@ Result<std::string> ReadWhole(const std::string& path) {
     if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));
   }
-  return Result<std::string>::Fail(TooLarge(path));
+  return Result<std::string>::Fail(tooLarge(path));
 }
 
 }  // namespace
@@ -187,9 +177,9 @@ Result<Settings> Settings::Load(const std::filesystem::path& dir) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     // The first candidate found decides; a device or FIFO is refused without being opened.
-    if (!S_ISREG(st.st_mode)) return Result<Settings>::Fail(NotRegular(path));
-    if (st.st_size > static_cast<off_t>(kMaxFileBytes)) return Result<Settings>::Fail(TooLarge(path));
-    Result<std::string> content = ReadWhole(path);
+    if (!S_ISREG(st.st_mode)) return Result<Settings>::Fail(notRegular(path));
+    if (st.st_size > static_cast<off_t>(kMaxFileBytes)) return Result<Settings>::Fail(tooLarge(path));
+    Result<std::string> content = readWhole(path);
     if (!content) return Result<Settings>::Fail(content.error());
     Result<Settings> settings = Parse(content.value());
     if (settings) settings.value().file_ = path;
@@ -210,20 +200,20 @@ const Settings::Node* Settings::Find(std::string_view dotted) const {
     ends.push_back(dot);
     pos = dot + 1;
   }
-  return FindIn(*root_, dotted, 0, ends, 0);
+  return findIn(*root_, dotted, 0, ends, 0);
 }
 
 std::string Settings::GetString(std::string_view dotted) const {
   const Node* n = Find(dotted);
   if (!n) return "";
   switch (n->kind) {
-    case Node::Kind::Text:
+    case Node::Kind::kText:
       return n->text;
-    case Node::Kind::Int:
+    case Node::Kind::kInt:
       return std::to_string(n->i);
-    case Node::Kind::Bool:
+    case Node::Kind::kBool:
       return n->b ? "true" : "false";
-    case Node::Kind::Float: {
+    case Node::Kind::kFloat: {
       if (std::isnan(n->f)) return "NaN";
       if (std::isinf(n->f)) return n->f > 0 ? "+Inf" : "-Inf";
       // Shortest round-trip digits in fixed notation: 6379.0 -> "6379", 1e20 -> "100000000000000000000".
@@ -240,18 +230,18 @@ int64_t Settings::GetInt(std::string_view dotted) const {
   const Node* n = Find(dotted);
   if (!n) return 0;
   switch (n->kind) {
-    case Node::Kind::Int:
+    case Node::Kind::kInt:
       return n->i;
-    case Node::Kind::Bool:
+    case Node::Kind::kBool:
       return n->b ? 1 : 0;
-    case Node::Kind::Float: {
+    case Node::Kind::kFloat: {
       constexpr double kLimit = 9223372036854775808.0;  // 2^63
       if (std::isnan(n->f)) return 0;
       if (n->f >= kLimit) return std::numeric_limits<int64_t>::max();
       if (n->f < -kLimit) return std::numeric_limits<int64_t>::min();
       return static_cast<int64_t>(n->f);  // truncates toward zero
     }
-    case Node::Kind::Text: {
+    case Node::Kind::kText: {
       std::string_view s = n->text;
       // A fraction made only of zeros is dropped: "6379.00" reads as 6379, "6379." and "6379.5" do not parse.
       std::size_t zeros = s.find_last_not_of('0');

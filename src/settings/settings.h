@@ -15,13 +15,13 @@
 class Settings {
  public:
   // A YAML value as loaded. Plain scalars are typed by the configuration rules; quoted, block and
-  // !!str-tagged ones are text; other tags are ignored. A plain integer beyond int64 is a Float.
+  // !!str-tagged ones are text; other tags are ignored. A plain integer beyond int64 is a kFloat.
   // Aliases are copies of their anchored node; "<<" merges mappings, explicit keys winning. Of keys
   // that fold alike, the later one in the file wins (letters fold in ASCII only).
   struct Node {
-    enum class Kind { Null, Text, Int, Float, Bool, Map, List };
-    Kind kind = Kind::Null;
-    std::string text;  // any scalar: the value as written (for Text, the string itself)
+    enum class Kind { kNull, kText, kInt, kFloat, kBool, kMap, kList };
+    Kind kind = Kind::kNull;
+    std::string text;  // any scalar: the value as written (for kText, the string itself)
     int64_t i = 0;
     double f = 0;
     bool b = false;
@@ -63,7 +63,7 @@ class Settings {
   int64_t GetInt(std::string_view dotted) const;
 
   // The file that was read ("" after Parse).
-  const std::string& file() const { return file_; }
+  const std::string& File() const { return file_; }
 
  private:
   std::shared_ptr<const Node> root_;

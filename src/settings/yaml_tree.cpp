@@ -32,13 +32,13 @@ constexpr std::size_t kMaxCopiedBytes = 16u << 20;
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
 // Locale-independent strtod: the decimal point is always '.'.
-double ParseDouble(const std::string& s) {
+double parseDouble(const std::string& s) {
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   return strtod_l(s.c_str(), nullptr, cLocale);
 }
 
 // A YAML float (underscores already removed): [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-std::optional<double> ParseFloat(const std::string& s) {
+std::optional<double> parseFloat(const std::string& s) {
   std::size_t i = 0;
   auto digits = [&] {
     std::size_t start = i;
@@ -62,10 +62,10 @@ std::optional<double> ParseFloat(const std::string& s) {
     if (digits() == 0) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  return ParseDouble(s);  // out of range gives ±infinity or 0, as YAML means it
+  return parseDouble(s);  // out of range gives ±infinity or 0, as YAML means it
 }
 
-std::optional<double> SpecialFloat(std::string_view s) {
+std::optional<double> specialFloat(std::string_view s) {
   for (std::string_view nan : {".nan", ".NaN", ".NAN"}) {
     if (s == nan) return std::numeric_limits<double>::quiet_NaN();
   }
@@ -81,17 +81,17 @@ std::optional<double> SpecialFloat(std::string_view s) {
 }
 
 // Types a plain (unquoted, untagged) scalar. An integer beyond int64 becomes a float.
-Node ResolvePlain(std::string_view v) {
+Node resolvePlain(std::string_view v) {
   Node n;
   n.text = std::string(v);
   if (v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL") return n;
   if (v == "true" || v == "True" || v == "TRUE" || v == "false" || v == "False" || v == "FALSE") {
-    n.kind = Node::Kind::Bool;
+    n.kind = Node::Kind::kBool;
     n.b = v[0] == 't' || v[0] == 'T';
     return n;
   }
-  if (auto f = SpecialFloat(v)) {
-    n.kind = Node::Kind::Float;
+  if (auto f = specialFloat(v)) {
+    n.kind = Node::Kind::kFloat;
     n.f = *f;
     return n;
   }
@@ -103,22 +103,22 @@ Node ResolvePlain(std::string_view v) {
     }
     if (auto i = ParseInteger(plain, false)) {
       if (i->overflow) {
-        n.kind = Node::Kind::Float;
+        n.kind = Node::Kind::kFloat;
         // strtod rounds decimal and hexadecimal digits exactly; octal and binary ones are summed.
-        n.f = i->base == 10 || i->base == 16 ? ParseDouble(plain) : i->approx;
+        n.f = i->base == 10 || i->base == 16 ? parseDouble(plain) : i->approx;
       } else {
-        n.kind = Node::Kind::Int;
+        n.kind = Node::Kind::kInt;
         n.i = i->value;
       }
       return n;
     }
-    if (auto f = ParseFloat(plain)) {
-      n.kind = Node::Kind::Float;
+    if (auto f = parseFloat(plain)) {
+      n.kind = Node::Kind::kFloat;
       n.f = *f;
       return n;
     }
   }
-  n.kind = Node::Kind::Text;
+  n.kind = Node::Kind::kText;
   return n;
 }
 
@@ -129,7 +129,7 @@ struct NodeSize {
 };
 
 // Walks with an explicit stack, as every walk of a tree whose depth the file decides must.
-NodeSize Measure(const Node& root) {
+NodeSize measure(const Node& root) {
   NodeSize size;
   std::vector<std::pair<const Node*, int>> pending{{&root, 0}};
   while (!pending.empty()) {
@@ -137,7 +137,7 @@ NodeSize Measure(const Node& root) {
     pending.pop_back();
     ++size.nodes;
     size.bytes += n->text.size();
-    if (n->kind == Node::Kind::Map || n->kind == Node::Kind::List) size.height = std::max(size.height, level + 1);
+    if (n->kind == Node::Kind::kMap || n->kind == Node::Kind::kList) size.height = std::max(size.height, level + 1);
     for (const auto& [key, value] : n->map) {
       size.bytes += key.size();
       pending.emplace_back(&value, level + 1);
@@ -147,9 +147,9 @@ NodeSize Measure(const Node& root) {
   return size;
 }
 
-std::string LinePrefix(std::size_t zeroBasedLine) { return "line " + std::to_string(zeroBasedLine + 1) + ": "; }
+std::string linePrefix(std::size_t zeroBasedLine) { return "line " + std::to_string(zeroBasedLine + 1) + ": "; }
 
-bool IsMergeKey(const yaml_event_t& e) {
+bool isMergeKey(const yaml_event_t& e) {
   return e.type == YAML_SCALAR_EVENT && e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && !e.data.scalar.tag &&
          std::string_view(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length) == "<<";
 }
@@ -174,14 +174,14 @@ class TreeBuilder {
   // The root mapping, or the error text after "While parsing config: ".
   Result<Node> Build() {
     Node root;
-    if (!Next() || !Next()) return Result<Node>::Fail(fatal_);  // stream start, then the first document
+    if (!next() || !next()) return Result<Node>::Fail(fatal_);  // stream start, then the first document
     if (event_.type == YAML_DOCUMENT_START_EVENT) {
-      if (!Next() || !BuildRoot(root)) return Result<Node>::Fail(fatal_);
+      if (!next() || !buildRoot(root)) return Result<Node>::Fail(fatal_);
       // Only the first document counts: nothing after it is read.
     }
     std::vector<std::string> problems;
-    if (root.kind != Node::Kind::Map && root.kind != Node::Kind::Null) {
-      problems.push_back(LinePrefix(rootLine_) + "the top level must be a mapping, not " + Describe(root));
+    if (root.kind != Node::Kind::kMap && root.kind != Node::Kind::kNull) {
+      problems.push_back(linePrefix(rootLine_) + "the top level must be a mapping, not " + describe(root));
     }
     problems.insert(problems.end(), problems_.begin(), problems_.end());
     if (!problems.empty()) {
@@ -189,7 +189,7 @@ class TreeBuilder {
       for (const auto& p : problems) text += "\n  " + p;
       return Result<Node>::Fail(text);
     }
-    root.kind = Node::Kind::Map;  // an empty document is an empty configuration
+    root.kind = Node::Kind::kMap;  // an empty document is an empty configuration
     return root;
   }
 
@@ -213,55 +213,55 @@ class TreeBuilder {
     NodeSize size;
   };
 
-  static std::string Describe(const Node& n) {
+  static std::string describe(const Node& n) {
     switch (n.kind) {
-      case Node::Kind::List:
+      case Node::Kind::kList:
         return "a list";
-      case Node::Kind::Map:
+      case Node::Kind::kMap:
         return "a mapping";
       default:
         return "the scalar " + Quote(n.text);
     }
   }
 
-  bool Next() {
+  bool next() {
     if (haveEvent_) yaml_event_delete(&event_);
     haveEvent_ = false;
     if (!yaml_parser_parse(&parser_, &event_)) {
-      fatal_ = SyntaxError();
+      fatal_ = syntaxError();
       return false;
     }
     haveEvent_ = true;
     return true;
   }
 
-  std::string SyntaxError() const {
+  std::string syntaxError() const {
     std::string text = "yaml: ";
     const char* problem = parser_.problem ? parser_.problem : "unknown problem parsing YAML content";
     if (parser_.error == YAML_READER_ERROR) {
       // The reader knows only the byte offset; count lines when the input is UTF-8.
       if (parser_.encoding == YAML_UTF8_ENCODING && parser_.problem_offset <= input_.size()) {
         auto head = input_.substr(0, parser_.problem_offset);
-        text += LinePrefix(static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')));
+        text += linePrefix(static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')));
       }
       return text + problem;
     }
     if (parser_.error == YAML_MEMORY_ERROR) return text + "out of memory";
-    text += LinePrefix(parser_.problem_mark.line) + problem;
+    text += linePrefix(parser_.problem_mark.line) + problem;
     if (parser_.context && parser_.context_mark.line != parser_.problem_mark.line) {
       text += std::string(" (") + parser_.context + " at line " + std::to_string(parser_.context_mark.line + 1) + ")";
     }
     return text;
   }
 
-  bool Fatal(std::size_t zeroBasedLine, std::string problem) {
-    fatal_ = "yaml: " + LinePrefix(zeroBasedLine) + problem;
+  bool fatal(std::size_t zeroBasedLine, std::string problem) {
+    fatal_ = "yaml: " + linePrefix(zeroBasedLine) + problem;
     return false;
   }
 
-  bool TooDeep(std::size_t line) { return Fatal(line, "exceeded max depth of " + std::to_string(kMaxDepth)); }
+  bool TooDeep(std::size_t line) { return fatal(line, "exceeded max depth of " + std::to_string(kMaxDepth)); }
 
-  static std::string AnchorOf(const yaml_event_t& e) {
+  static std::string anchorOf(const yaml_event_t& e) {
     const yaml_char_t* anchor = nullptr;
     if (e.type == YAML_SCALAR_EVENT) anchor = e.data.scalar.anchor;
     if (e.type == YAML_SEQUENCE_START_EVENT) anchor = e.data.sequence_start.anchor;
@@ -269,32 +269,32 @@ class TreeBuilder {
     return anchor ? reinterpret_cast<const char*>(anchor) : "";
   }
 
-  bool Charge(const NodeSize& size, std::size_t line) {
+  bool charge(const NodeSize& size, std::size_t line) {
     copiedNodes_ += size.nodes;
     copiedBytes_ += size.bytes;
     if (copiedNodes_ > kMaxCopiedNodes || copiedBytes_ > kMaxCopiedBytes) {
-      return Fatal(line, "document contains excessive aliasing");
+      return fatal(line, "document contains excessive aliasing");
     }
     return true;
   }
 
   // Keeps a copy of an anchored node for later aliases (a redefined anchor replaces the old one).
-  bool RecordAnchor(const std::string& anchor, const Node& n, std::size_t line) {
+  bool recordAnchor(const std::string& anchor, const Node& n, std::size_t line) {
     if (anchor.empty()) return true;
-    NodeSize size = Measure(n);
-    if (!Charge(size, line)) return false;
+    NodeSize size = measure(n);
+    if (!charge(size, line)) return false;
     anchors_[anchor] = Anchored{n, size};
     return true;
   }
 
-  static Node Scalar(const yaml_event_t& e) {
+  static Node scalar(const yaml_event_t& e) {
     const auto& s = e.data.scalar;
     std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
     std::string_view tag = s.tag ? reinterpret_cast<const char*>(s.tag) : "";
     // Quoted and block scalars are text; so is a plain one tagged as a string.
-    if (s.style == YAML_PLAIN_SCALAR_STYLE && tag != "!" && tag != kStrTag) return ResolvePlain(value);
+    if (s.style == YAML_PLAIN_SCALAR_STYLE && tag != "!" && tag != kStrTag) return resolvePlain(value);
     Node n;
-    n.kind = Node::Kind::Text;
+    n.kind = Node::Kind::kText;
     n.text = std::string(value);
     return n;
   }
@@ -302,29 +302,29 @@ class TreeBuilder {
   // Builds the node whose first event is current (the document's root); on return its last event
   // is current. A collection is refused once kMaxDepth collections enclose it, and so is an alias
   // whose copy would reach that deep: every later walk of the tree (copies, destruction) recurses.
-  bool BuildRoot(Node& root) {
+  bool buildRoot(Node& root) {
     rootLine_ = event_.start_mark.line;
     std::vector<Open> open;
     for (;;) {
       const std::size_t line = event_.start_mark.line;
       const std::size_t depth = open.size();
-      if (depth > 0 && open.back().node.kind == Node::Kind::Map && !open.back().key &&
+      if (depth > 0 && open.back().node.kind == Node::Kind::kMap && !open.back().key &&
           event_.type != YAML_MAPPING_END_EVENT) {
         open.back().keyLine = line;
-        open.back().keyIsMerge = IsMergeKey(event_);
+        open.back().keyIsMerge = isMergeKey(event_);
       }
       std::optional<Node> done;
       switch (event_.type) {
         case YAML_SCALAR_EVENT:
-          done = Scalar(event_);
-          if (!RecordAnchor(AnchorOf(event_), *done, line)) return false;
+          done = scalar(event_);
+          if (!recordAnchor(anchorOf(event_), *done, line)) return false;
           break;
         case YAML_ALIAS_EVENT: {
           std::string anchor = reinterpret_cast<const char*>(event_.data.alias.anchor);
           auto it = anchors_.find(anchor);
-          if (it == anchors_.end()) return Fatal(line, "unknown anchor '" + anchor + "' referenced");
+          if (it == anchors_.end()) return fatal(line, "unknown anchor '" + anchor + "' referenced");
           if (depth + static_cast<std::size_t>(it->second.size.height) > kMaxDepth) return TooDeep(line);
-          if (!Charge(it->second.size, line)) return false;
+          if (!charge(it->second.size, line)) return false;
           done = it->second.node;
           break;
         }
@@ -332,38 +332,38 @@ class TreeBuilder {
         case YAML_MAPPING_START_EVENT: {
           if (depth >= kMaxDepth) return TooDeep(line);
           Open& o = open.emplace_back();
-          o.node.kind = event_.type == YAML_SEQUENCE_START_EVENT ? Node::Kind::List : Node::Kind::Map;
-          o.anchor = AnchorOf(event_);
+          o.node.kind = event_.type == YAML_SEQUENCE_START_EVENT ? Node::Kind::kList : Node::Kind::kMap;
+          o.anchor = anchorOf(event_);
           o.line = line;
           break;
         }
         case YAML_SEQUENCE_END_EVENT:
         case YAML_MAPPING_END_EVENT: {
-          if (open.empty()) return Fatal(line, "unexpected event in the document");
+          if (open.empty()) return fatal(line, "unexpected event in the document");
           Open closed = std::move(open.back());
           open.pop_back();
-          if (closed.node.kind == Node::Kind::Map) ApplyMerges(closed);
-          if (!RecordAnchor(closed.anchor, closed.node, closed.line)) return false;
+          if (closed.node.kind == Node::Kind::kMap) applyMerges(closed);
+          if (!recordAnchor(closed.anchor, closed.node, closed.line)) return false;
           done = std::move(closed.node);
           break;
         }
         default:
-          return Fatal(line, "unexpected event in the document");
+          return fatal(line, "unexpected event in the document");
       }
       if (done) {
         if (open.empty()) {
           root = std::move(*done);
           return true;
         }
-        Place(open.back(), std::move(*done));
+        place(open.back(), std::move(*done));
       }
-      if (!Next()) return false;
+      if (!next()) return false;
     }
   }
 
   // A finished node goes into its enclosing collection: an item, a key, or the value of the key.
-  void Place(Open& parent, Node n) {
-    if (parent.node.kind == Node::Kind::List) {
+  void place(Open& parent, Node n) {
+    if (parent.node.kind == Node::Kind::kList) {
       parent.node.list.push_back(std::move(n));
       return;
     }
@@ -373,12 +373,12 @@ class TreeBuilder {
     }
     Node key = std::move(*parent.key);
     parent.key.reset();
-    if (key.kind == Node::Kind::Map || key.kind == Node::Kind::List) {
-      problems_.push_back(LinePrefix(parent.keyLine) + "a mapping key must be a scalar, not " + Describe(key));
+    if (key.kind == Node::Kind::kMap || key.kind == Node::Kind::kList) {
+      problems_.push_back(linePrefix(parent.keyLine) + "a mapping key must be a scalar, not " + describe(key));
       return;
     }
     if (auto [it, fresh] = parent.seen.emplace(key.text, parent.keyLine); !fresh) {
-      problems_.push_back(LinePrefix(parent.keyLine) + "mapping key " + Quote(key.text) + " already defined at line " +
+      problems_.push_back(linePrefix(parent.keyLine) + "mapping key " + Quote(key.text) + " already defined at line " +
                           std::to_string(it->second + 1));
       return;
     }
@@ -390,18 +390,18 @@ class TreeBuilder {
   }
 
   // Merged entries go first, so that an explicit key of the mapping overrides them.
-  void ApplyMerges(Open& m) {
+  void applyMerges(Open& m) {
     if (m.merges.empty()) return;
     std::vector<const Node*> sources;  // in precedence order, first wins
     for (const Node& merge : m.merges) {
-      if (merge.kind == Node::Kind::Map) {
+      if (merge.kind == Node::Kind::kMap) {
         sources.push_back(&merge);
         continue;
       }
-      bool valid = merge.kind == Node::Kind::List;
-      for (const Node& item : merge.list) valid = valid && item.kind == Node::Kind::Map;
+      bool valid = merge.kind == Node::Kind::kList;
+      for (const Node& item : merge.list) valid = valid && item.kind == Node::Kind::kMap;
       if (!valid) {
-        problems_.push_back(LinePrefix(m.seen["<<"]) + "map merge requires map or sequence of maps as the value");
+        problems_.push_back(linePrefix(m.seen["<<"]) + "map merge requires map or sequence of maps as the value");
         return;
       }
       for (const Node& item : merge.list) sources.push_back(&item);

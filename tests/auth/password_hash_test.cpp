@@ -61,14 +61,14 @@ TEST(CheckPasswordHash, VerifiesHashesFromOtherToolsAndRefusesWrongPasswords) {
 }
 
 TEST(CheckPasswordHash, ParsesTheHashShape) {
-  const auto parsed = auth::parseBcryptHash(kCarol2y);
+  const auto parsed = auth::ParseBcryptHash(kCarol2y);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->cost, 5);
   EXPECT_EQ(parsed->salt, "qgCdHmC0iWdcAL7M1XOUEO");
   EXPECT_EQ(parsed->digest, "u96DBPeSsTDj2v28o1L7QteMIEZAM.i");
 
   // No minor version: 59 characters.
-  const auto bare = auth::parseBcryptHash("$2$31$qgCdHmC0iWdcAL7M1XOUEOu96DBPeSsTDj2v28o1L7QteMIEZAM.i");
+  const auto bare = auth::ParseBcryptHash("$2$31$qgCdHmC0iWdcAL7M1XOUEOu96DBPeSsTDj2v28o1L7QteMIEZAM.i");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->cost, 31);
 }
@@ -100,7 +100,7 @@ TEST(CheckPasswordHash, RefusesMalformedHashes) {
       "$2b$04$" + saltAndDigest.substr(0, 30) + "$" + saltAndDigest.substr(31),
   };
   for (const std::string& hash : cases) {
-    EXPECT_FALSE(auth::parseBcryptHash(hash)) << hash;
+    EXPECT_FALSE(auth::ParseBcryptHash(hash)) << hash;
     EXPECT_FALSE(auth::checkPasswordHash("hunter2", hash)) << hash;
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ std::string EscapeByteByByte(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = json::Utf8SequenceLength(s, i);
+      std::size_t n = text::Utf8SequenceLength(s, i);
       if (n == 0) {
         out += "\\ufffd";
         ++i;
@@ -136,7 +137,7 @@ TEST(AppendValidUtf8RandomTest, ReplacesExactlyTheBytesOutsideValidSequences) {
     for (std::size_t i = 0; i < s.size();) {
       if (static_cast<unsigned char>(s[i]) < 0x80) {
         want += s[i++];
-      } else if (std::size_t n = json::Utf8SequenceLength(s, i)) {
+      } else if (std::size_t n = text::Utf8SequenceLength(s, i)) {
         want.append(s, i, n);
         i += n;
       } else {

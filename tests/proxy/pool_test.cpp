@@ -192,13 +192,13 @@ TEST(ProxyDecoderTest, CarriesNothingFromOneItemToTheNext) {
       SCOPED_TRACE(text.substr(0, 60));
       ASSERT_EQ(decoder.Decode(text), fresh.ok());
       if (!fresh.ok()) {
-        EXPECT_EQ(decoder.error(), fresh.error());
+        EXPECT_EQ(decoder.Error(), fresh.error());
         continue;
       }
-      EXPECT_EQ(decoder.proxy().proxies.http, fresh.value().proxies.http);
-      EXPECT_EQ(decoder.proxy().proxies.https, fresh.value().proxies.https);
-      EXPECT_EQ(decoder.proxy().expire, fresh.value().expire);
-      EXPECT_EQ(decoder.proxy().pk, fresh.value().pk);
+      EXPECT_EQ(decoder.Decoded().proxies.http, fresh.value().proxies.http);
+      EXPECT_EQ(decoder.Decoded().proxies.https, fresh.value().proxies.https);
+      EXPECT_EQ(decoder.Decoded().expire, fresh.value().expire);
+      EXPECT_EQ(decoder.Decoded().pk, fresh.value().pk);
     }
   }
 }

@@ -40,9 +40,9 @@ std::string ParseWhole(const std::string& input) {
   reader.Feed(input.data(), input.size());
   switch (reader.Next()) {
     case Reader::Status::kReply:
-      return Show(reader.reply());
+      return Show(reader.Reply());
     case Reader::Status::kMalformed:
-      return "!" + reader.error();
+      return "!" + reader.Error();
     case Reader::Status::kIncomplete:
       return "incomplete";
   }
@@ -99,12 +99,12 @@ TEST_P(RespReplyTable, ParsesTheSameFedByteByByteAndWaitsForTheRest) {
     if (status == Reader::Status::kIncomplete) continue;
     if (status == Reader::Status::kMalformed) {
       // Fed bytewise, a bad type byte shows before the rest of its line has arrived.
-      ASSERT_EQ(c.want.rfind("!redis: invalid reply: ", 0), 0u) << reader.error();
-      EXPECT_EQ(reader.error().rfind("redis: invalid reply: ", 0), 0u);
+      ASSERT_EQ(c.want.rfind("!redis: invalid reply: ", 0), 0u) << reader.Error();
+      EXPECT_EQ(reader.Error().rfind("redis: invalid reply: ", 0), 0u);
       return;
     }
     ASSERT_EQ(i + 1, c.input.size()) << "a reply before its last byte";
-    EXPECT_EQ(Show(reader.reply()), c.want);
+    EXPECT_EQ(Show(reader.Reply()), c.want);
     EXPECT_FALSE(reader.HasBuffered());
     return;
   }
@@ -124,14 +124,14 @@ TEST(RespReader, YieldsRepliesInOrderAndKeepsBytesOfTheNext) {
   const std::string input = "+OK\r\n*1\r\n$1\r\nz\r\n:5";
   reader.Feed(input.data(), input.size());
   ASSERT_EQ(reader.Next(), Reader::Status::kReply);
-  EXPECT_EQ(Show(reader.reply()), "+OK");
+  EXPECT_EQ(Show(reader.Reply()), "+OK");
   ASSERT_EQ(reader.Next(), Reader::Status::kReply);
-  EXPECT_EQ(Show(reader.reply()), "[$z]");
+  EXPECT_EQ(Show(reader.Reply()), "[$z]");
   EXPECT_EQ(reader.Next(), Reader::Status::kIncomplete);
   EXPECT_TRUE(reader.HasBuffered());
   reader.Feed("\r\n", 2);
   ASSERT_EQ(reader.Next(), Reader::Status::kReply);
-  EXPECT_EQ(Show(reader.reply()), ":5");
+  EXPECT_EQ(Show(reader.Reply()), ":5");
   EXPECT_FALSE(reader.HasBuffered());
 }
 
@@ -139,11 +139,11 @@ TEST(RespReader, StartsOverAfterMalformedInput) {
   Reader reader;
   reader.Feed("*2\r\n$1\r\na\r\n%bad\r\n+NEXT", 22);
   ASSERT_EQ(reader.Next(), Reader::Status::kMalformed);
-  EXPECT_EQ(reader.error(), "redis: invalid reply: \"%bad\"");
+  EXPECT_EQ(reader.Error(), "redis: invalid reply: \"%bad\"");
   EXPECT_FALSE(reader.HasBuffered());
   reader.Feed("$2\r\nok\r\n", 8);
   ASSERT_EQ(reader.Next(), Reader::Status::kReply);
-  EXPECT_EQ(Show(reader.reply()), "$ok");
+  EXPECT_EQ(Show(reader.Reply()), "$ok");
 }
 
 TEST(RespReader, ReusesItsReplyWithoutLeftoversOfTheLastOne) {
@@ -151,11 +151,11 @@ TEST(RespReader, ReusesItsReplyWithoutLeftoversOfTheLastOne) {
   const std::string input = "*2\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n*1\r\n:1\r\n";
   reader.Feed(input.data(), input.size());
   ASSERT_EQ(reader.Next(), Reader::Status::kReply);
-  EXPECT_EQ(Show(reader.reply()), "[$a,$b]");
+  EXPECT_EQ(Show(reader.Reply()), "[$a,$b]");
   ASSERT_EQ(reader.Next(), Reader::Status::kReply);
-  EXPECT_EQ(Show(reader.reply()), "$c");
+  EXPECT_EQ(Show(reader.Reply()), "$c");
   ASSERT_EQ(reader.Next(), Reader::Status::kReply);
-  EXPECT_EQ(Show(reader.reply()), "[:1]");
+  EXPECT_EQ(Show(reader.Reply()), "[:1]");
 }
 
 TEST(RespReader, QuotesAtMostAHundredCharactersOfAnOffendingLine) {
@@ -173,7 +173,7 @@ Reply ParseOne(const std::string& input) {
   Reader reader;
   reader.Feed(input.data(), input.size());
   EXPECT_EQ(reader.Next(), Reader::Status::kReply) << input;
-  return std::move(reader.reply());
+  return std::move(reader.Reply());
 }
 
 TEST(RespConversion, ReadsOnlyABulkAsAString) {

@@ -41,7 +41,7 @@ TEST(LoadingSettings, ReadsTheFirstCandidateInSearchOrderWhateverItsExtension) {
     auto r = Settings::Load(dir.path());
     ASSERT_TRUE(r.ok()) << c.chosen << ": " << r.error();
     EXPECT_EQ(r.value().GetString("which"), c.chosen);
-    EXPECT_EQ(r.value().file(), dir.path() + "/" + c.chosen);
+    EXPECT_EQ(r.value().File(), dir.path() + "/" + c.chosen);
   }
 }
 
@@ -176,7 +176,7 @@ TEST(LoadingSettings, LoadsAnEmptyFileAsAnEmptyConfiguration) {
   auto r = Settings::Load(dir.path());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value().GetString("redis.host"), "");
-  EXPECT_EQ(r.value().file(), dir.path() + "/config");
+  EXPECT_EQ(r.value().File(), dir.path() + "/config");
 }
 
 }  // namespace

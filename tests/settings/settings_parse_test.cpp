@@ -100,7 +100,7 @@ TEST(SettingsLookup, KeepsTheCaseOfKeysAsWrittenForDataSuchAsUserNames) {
   Settings s = MustParse("auth:\n  users:\n    Alice: h1\n    alice: h2\n    BOB: h3\n");
   const Settings::Node* users = s.Find("auth.users");
   ASSERT_NE(users, nullptr);
-  ASSERT_EQ(users->kind, Settings::Node::Kind::Map);
+  ASSERT_EQ(users->kind, Settings::Node::Kind::kMap);
   ASSERT_EQ(users->map.size(), 3u);
   EXPECT_EQ(users->map[0].first, "Alice");
   EXPECT_EQ(users->map[1].first, "alice");
@@ -313,7 +313,7 @@ TEST(SettingsCopies, ShareOneTree) {
   Settings b = a;
   EXPECT_EQ(a.Find("redis.host"), b.Find("redis.host"));
   EXPECT_EQ(b.GetString("redis.host"), "h");
-  EXPECT_EQ(b.file(), "");
+  EXPECT_EQ(b.File(), "");
 }
 
 }  // namespace
