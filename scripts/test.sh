@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the unit and end-to-end tests of the
-# release build, the Python client's tests, the same tests built with the address and undefined-behaviour sanitizers, and
-# each fuzz target for a short while from the corpus kept in fuzz/corpus/.
+# Installs what is missing, checks the formatting, builds, and runs every test: the unit and
+# end-to-end tests of the release build, the Python client's tests, the same C++ tests built with
+# the address and undefined-behaviour sanitizers, and each fuzz target for a short while from the
+# corpus kept in fuzz/corpus/.
 #   PROXYDEALER_QUICK=1  only the release build's tests (CI always runs everything)
 #   FUZZ_SECONDS         how long each fuzz target runs (default 25)
 # Extra arguments go to the release build's cmake.
@@ -9,7 +10,6 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 release_tests() {
-  "$root/scripts/install-deps.sh"
   build_project "$root/build" "$@"
   (cd "$root/build" && ctest --output-on-failure -j2 --timeout 600)
 }
@@ -33,6 +33,13 @@ python_tests() {
     /usr/bin/python3 -m pytest clients/python/tests -q -p no:cacheprovider)
 }
 
+# The tree as .clang-format wants it: cheap, so it runs first.
+format_check() {
+  "$root/scripts/format.sh" --check
+}
+
+"$root/scripts/install-deps.sh"
+format_check
 release_tests "$@"
 python_tests
 if [ "${PROXYDEALER_QUICK:-0}" != 1 ] || [ "${CI:-}" = true ]; then
