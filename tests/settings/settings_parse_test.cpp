@@ -31,12 +31,12 @@ struct ValueCase {
 // gtest shows a case by the value as written rather than by its bytes.
 void PrintTo(const ValueCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.written)); }
 
-// The case's index, then each run of letters and digits in the written value after a "_": unique,
-// and a valid test name.
+// The case's index, then each run of letters and digits in the written value after a "_", cut to
+// a short line: unique, and a valid test name.
 std::string valueCaseName(const testing::TestParamInfo<ValueCase>& info) {
   std::string name = std::to_string(info.index);
   bool gap = true;
-  for (const char* p = info.param.written; *p; ++p) {
+  for (const char* p = info.param.written; *p && name.size() < 24; ++p) {
     if (!isalnum(static_cast<unsigned char>(*p))) {
       gap = true;
       continue;
