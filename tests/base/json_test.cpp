@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ struct EscapeCase {
   std::string in;
   std::string out;  // without the surrounding quotes
 };
+
+// gtest shows a case by its name rather than by its bytes.
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
 
 class AppendStringTest : public testing::TestWithParam<EscapeCase> {};
 

@@ -1,6 +1,7 @@
 // Tests of the pool's key layout and of decoding item values into Proxy records.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "proxy/pool.h"
@@ -26,6 +27,9 @@ struct DecodeCase {
   int64_t expire = 0;
   int64_t pk = 0;
 };
+
+// gtest shows a case by its name rather than by its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeProxyTest : public testing::TestWithParam<DecodeCase> {};
 

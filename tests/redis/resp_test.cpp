@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -60,6 +61,9 @@ struct ReplyCase {
   std::string input;
   std::string want;  // Show() of the reply, or "!" + the error text
 };
+
+// gtest shows a case by its name rather than by its bytes.
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 const ReplyCase kReplyCases[] = {
     {"bulk", "$3\r\nabc\r\n", "$abc"},

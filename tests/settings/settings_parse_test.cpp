@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "settings/settings.h"
@@ -25,6 +27,26 @@ struct ValueCase {
   int64_t integer;      // GetInt
   bool present;         // Find is not null
 };
+
+// gtest shows a case by the value as written rather than by its bytes.
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.written)); }
+
+// The case's index, then each run of letters and digits in the written value after a "_", cut to
+// a short line: unique, and a valid test name.
+std::string valueCaseName(const testing::TestParamInfo<ValueCase>& info) {
+  std::string name = std::to_string(info.index);
+  bool gap = true;
+  for (const char* p = info.param.written; *p && name.size() < 24; ++p) {
+    if (!isalnum(static_cast<unsigned char>(*p))) {
+      gap = true;
+      continue;
+    }
+    if (gap) name += '_';
+    name += *p;
+    gap = false;
+  }
+  return name;
+}
 
 class ReadingAValue : public ::testing::TestWithParam<ValueCase> {};
 
@@ -81,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"|\n  42\n", "42\n", 0, true}, ValueCase{"localhost", "localhost", 0, true},
         ValueCase{"1.2.3", "1.2.3", 0, true},
         // collections read as the empty text and 0
-        ValueCase{"{a: 1}", "", 0, true}, ValueCase{"[1, 2]", "", 0, true}));
+        ValueCase{"{a: 1}", "", 0, true}, ValueCase{"[1, 2]", "", 0, true}),
+    valueCaseName);
 
 TEST(SettingsLookup, FoldsKeysAndRequestedNamesToLowerCase) {
   Settings s = MustParse("Redis:\n  Host: example\n  PORT: '6379'\n");
@@ -183,6 +206,9 @@ struct FailureCase {
   const char* yaml;
   const char* error;  // the whole text, or its beginning when it ends in "..."
 };
+
+// gtest shows a case by its name rather than by its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ParsingABadFile : public ::testing::TestWithParam<FailureCase> {};
 
