@@ -1,14 +1,13 @@
 // Entry point: start-up in its fixed order, the wait for a stop signal, graceful shutdown.
 #include <unistd.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "auth/auth_cache.h"
 #include "auth/basic_auth.h"
@@ -71,8 +70,8 @@ int main() {
 
   Workers workers(workerCount());
   redis::Options redisOptions;
-  redisOptions.address = settings.value().GetString("redis.host") + ":" +
-                         std::to_string(settings.value().GetInt("redis.port"));
+  redisOptions.address =
+      settings.value().GetString("redis.host") + ":" + std::to_string(settings.value().GetInt("redis.port"));
   redisOptions.password = settings.value().GetString("redis.pwd");
   redisOptions.db = settings.value().GetInt("redis.db");
   redis::Client redisClient(workers, redisOptions);

@@ -13,7 +13,8 @@ constexpr std::array<int8_t, 256> makeTable() {
   std::array<int8_t, 256> t{};
   for (auto& v : t) v = kInvalid;
   constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
 
@@ -30,9 +31,9 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
 bool DecodeBase64Into(std::string_view text, std::string& out) {
   out.clear();
   out.reserve(text.size() / 4 * 3);
-  uint32_t group = 0;  // sextets of the current group, most significant first
-  int filled = 0;      // characters of the current group seen, "=" included
-  int padding = 0;     // "=" seen in the current group
+  uint32_t group = 0;     // sextets of the current group, most significant first
+  int filled = 0;         // characters of the current group seen, "=" included
+  int padding = 0;        // "=" seen in the current group
   bool finished = false;  // a padded group closes the text: nothing but CR/LF may follow
 
   for (char ch : text) {

@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <string>
-#include <string_view>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <string>
+#include <string_view>
 
 #include "auth/auth_cache.h"
 #include "auth/base64.h"
@@ -155,7 +154,6 @@ boost::asio::awaitable<void> authenticate(http::Context& ctx, const Users& users
 }
 
 }  // namespace
-
 
 http::Stage basicAuthMiddleware(const Users& users, AuthCache& authCache, boost::asio::thread_pool& bcryptPool) {
   const int decoyCost = decoyCostFor(users);

@@ -14,13 +14,20 @@ constexpr std::string_view kUsersSetting = "auth.users";
 std::string_view kindName(Settings::Node::Kind kind) {
   using Kind = Settings::Node::Kind;
   switch (kind) {
-    case Kind::kNull: return "null";
-    case Kind::kText: return "text";
-    case Kind::kInt: return "an integer";
-    case Kind::kFloat: return "a number";
-    case Kind::kBool: return "a boolean";
-    case Kind::kMap: return "a mapping";
-    case Kind::kList: return "a list";
+    case Kind::kNull:
+      return "null";
+    case Kind::kText:
+      return "text";
+    case Kind::kInt:
+      return "an integer";
+    case Kind::kFloat:
+      return "a number";
+    case Kind::kBool:
+      return "a boolean";
+    case Kind::kMap:
+      return "a mapping";
+    case Kind::kList:
+      return "a list";
   }
   return "not text";
 }

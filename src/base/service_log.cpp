@@ -1,14 +1,13 @@
 // The service log: the few lines the service writes about its own state, on standard error.
 #include "base/service_log.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <string>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "base/write_all.h"
 

@@ -1,12 +1,11 @@
 // The I/O workers: one single-threaded io_context per logical processor, each on its own thread.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 class Workers {
  public:

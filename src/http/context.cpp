@@ -31,7 +31,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
       value = pair.substr(eq + 1);
     }
     std::string k, v;
-    if (!text::PercentDecode(key, k, text::Plus::kSpace) || !text::PercentDecode(value, v, text::Plus::kSpace)) continue;
+    if (!text::PercentDecode(key, k, text::Plus::kSpace) || !text::PercentDecode(value, v, text::Plus::kSpace))
+      continue;
     pairs.emplace_back(std::move(k), std::move(v));
   }
   return pairs;

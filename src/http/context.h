@@ -2,6 +2,7 @@
 // and the position in the route's chain of stages.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,8 +10,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace http {
 
@@ -34,11 +33,11 @@ class Context {
   Context& operator=(const Context&) = delete;
 
   // ---- Filled by the server before dispatch; stages only read these. ----
-  std::string method;       // exactly as received
-  std::string path;         // the percent-decoded path, not cleaned
-  std::string rawPath;      // the path as received, before decoding
-  std::string rawQuery;     // the text after the first "?", "" when there is none
-  std::string clientIp;     // host part of the peer address, canonical form; "" when unknown
+  std::string method;                 // exactly as received
+  std::string path;                   // the percent-decoded path, not cleaned
+  std::string rawPath;                // the path as received, before decoding
+  std::string rawQuery;               // the text after the first "?", "" when there is none
+  std::string clientIp;               // host part of the peer address, canonical form; "" when unknown
   std::vector<Field> requestHeaders;  // views into the server's request, valid during dispatch;
                                       // values already stripped of leading/trailing blanks
 

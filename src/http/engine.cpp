@@ -2,9 +2,9 @@
 // one request to its chain, a trailing-slash redirect or the not-found answer.
 #include "http/engine.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "http/log_output.h"
 
@@ -19,9 +19,7 @@ constexpr std::string_view kRedirectContentType = "text/html; charset=utf-8";
 constexpr int kNotFound = 404;
 constexpr int kMovedPermanently = 301;
 
-bool isAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Lexical path cleaning: collapses "//", drops "." and resolves ".." against what precedes it.
 std::string cleanPath(std::string_view path) {
@@ -97,12 +95,23 @@ std::string htmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -124,8 +133,8 @@ Result<Mode> ModeFromEnvironment() {
   if (mode.empty() || mode == "debug") return Mode::kDebug;
   if (mode == "release") return Mode::kRelease;
   if (mode == "test") return Mode::kTest;
-  return Result<Mode>::Fail(fmt::format("{} has the unknown mode \"{}\" (valid modes: debug, release, test)",
-                                        kModeVariable, mode));
+  return Result<Mode>::Fail(
+      fmt::format("{} has the unknown mode \"{}\" (valid modes: debug, release, test)", kModeVariable, mode));
 }
 
 Group::Group(Engine& engine, std::string prefix, std::vector<Stage> stages)
@@ -160,8 +169,8 @@ void Engine::Handle(std::string method, std::string path, std::string handlerNam
   auto full = std::make_unique<Chain>(global_);
   for (Stage& stage : chain) full->push_back(std::move(stage));
   if (mode_ == Mode::kDebug) {
-    WriteAll(debugFd_, fmt::format("{}{:<6} {:<25} --> {} ({} handlers)\n", kDebugTag, method, path,
-                                   handlerName, full->size()));
+    WriteAll(debugFd_,
+             fmt::format("{}{:<6} {:<25} --> {} ({} handlers)\n", kDebugTag, method, path, handlerName, full->size()));
   }
   router_.Add(method, path, static_cast<int>(chains_.size()));
   chains_.push_back(std::move(full));

@@ -6,9 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
-
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 
 #include "base/host_port.h"
 #include "base/system_error_text.h"
@@ -42,8 +41,7 @@ Result<unsigned short> ParseListenPort(std::string_view text) {
   servent* found = nullptr;
   std::array<char, 1024> scratch{};
   const std::string name(text);
-  if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) == 0 &&
-      found != nullptr) {
+  if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) == 0 && found != nullptr) {
     return static_cast<unsigned short>(ntohs(static_cast<std::uint16_t>(found->s_port)));
   }
   return Result<unsigned short>::Fail("address " + name + ": unknown port");

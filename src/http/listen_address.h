@@ -2,11 +2,10 @@
 // the error texts of a bad address, and the endpoints the listener tries in turn.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.h"
 

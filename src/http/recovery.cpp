@@ -1,14 +1,14 @@
 // The fault-guard stage: a fault escaping a later stage ends that request, not the process.
 #include "http/recovery.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <boost/stacktrace.hpp>
 #include <cctype>
 #include <exception>
 #include <string>
-
-#include <boost/stacktrace.hpp>
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "http/log_output.h"
 #include "http/throw_trace.h"
@@ -41,7 +41,8 @@ std::string canonicalName(std::string_view name) {
 // A value may not break the block's line structure.
 std::string oneLine(std::string_view value) {
   std::string out(value);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return out;
 }
 

@@ -1,15 +1,14 @@
 // The request-log stage: the line's fields, the duration text, the quoting of the path, colours.
 #include "http/request_log.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "base/quote.h"
 #include "http/log_output.h"

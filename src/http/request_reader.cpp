@@ -10,10 +10,9 @@
 #include "http/request_reader.h"
 
 #include <algorithm>
+#include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <limits>
-
-#include <boost/beast/http/error.hpp>
 
 #include "base/text.h"
 
@@ -283,9 +282,7 @@ bool SplitTarget(std::string_view method, std::string_view target, std::string_v
   return true;
 }
 
-bool DecodePath(std::string_view raw, std::string& out) {
-  return text::PercentDecode(raw, out, text::Plus::kLiteral);
-}
+bool DecodePath(std::string_view raw, std::string& out) { return text::PercentDecode(raw, out, text::Plus::kLiteral); }
 
 std::string ClientIpText(const boost::asio::ip::address& address) {
   if (address.is_v4()) return address.to_v4().to_string();

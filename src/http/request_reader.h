@@ -3,15 +3,14 @@
 // query as the pipeline sees them.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 
 #include "http/context.h"
 
@@ -34,8 +33,8 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   int Version() const { return version_; }
 
  private:
-  void on_request_impl(boost::beast::http::verb, boost::beast::string_view methodText, boost::beast::string_view targetText,
-                       int versionNumber, boost::beast::error_code& ec) override;
+  void on_request_impl(boost::beast::http::verb, boost::beast::string_view methodText,
+                       boost::beast::string_view targetText, int versionNumber, boost::beast::error_code& ec) override;
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code& ec) override;
   void on_field_impl(boost::beast::http::field, boost::beast::string_view name, boost::beast::string_view value,
                      boost::beast::error_code& ec) override;
@@ -43,14 +42,14 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
     ec = {};
     headerDone_ = true;
   }
-  void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::beast::error_code& ec) override {
-    ec = {};
-  }
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::beast::error_code& ec) override { ec = {}; }
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override {
     ec = {};
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code& ec) override { ec = {}; }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code& ec) override {
+    ec = {};
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code& ec) override {
     ec = {};
     return body.size();
@@ -116,7 +115,7 @@ class RequestReader {
   // Bytes of the body phase taken so far: data and chunked framing (size lines, extensions,
   // trailers) alike, all of which count against the body limit.
   std::size_t bodyBytes_ = 0;
-  std::string block_;        // the header block of the current request; fields point into it
+  std::string block_;  // the header block of the current request; fields point into it
   std::string folded_;
   std::vector<Field> fields_;
   std::optional<detail::HeadParser> parser_;

@@ -1,11 +1,10 @@
 // The response head: status line, headers, Date and the server's own refusals, as text.
 #include "http/response_head.h"
 
+#include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-
-#include <boost/beast/http/status.hpp>
 
 namespace http {
 
@@ -35,8 +34,8 @@ std::string_view HttpDate() {
   if (now != cachedSecond) {
     std::tm t{};
     ::gmtime_r(&now, &t);
-    length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7],
-                           t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7], t.tm_mday,
+                           kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
     cachedSecond = now;
   }
   return {text, static_cast<std::size_t>(length)};

@@ -28,7 +28,7 @@ class Router {
   // One node per path segment. A path is split at every "/", so "/a//b" has the segments
   // "", "a", "", "b"; static children are tried before the parameter child.
   struct Node {
-    std::string segment;      // the static text, or the parameter's name for a parameter node
+    std::string segment;  // the static text, or the parameter's name for a parameter node
     std::vector<Node> statics;
     std::vector<Node> param;  // at most one
     int value = -1;

@@ -9,16 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <exception>
-#include <functional>
-#include <mutex>
-#include <optional>
-#include <random>
-#include <thread>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +20,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/service_log.h"
 #include "base/system_error_text.h"
@@ -117,8 +116,10 @@ class alignas(64) SessionList {
     head_ = s;
   }
   void Remove(Session* s) {
-    if (s->prev != nullptr) s->prev->next = s->next;
-    else head_ = s->next;
+    if (s->prev != nullptr)
+      s->prev->next = s->next;
+    else
+      head_ = s->next;
     if (s->next != nullptr) s->next->prev = s->prev;
     s->prev = s->next = nullptr;
   }
@@ -138,8 +139,7 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  Impl(Workers& w, Engine& e, ServerOptions o)
-      : workers_(w), engine_(e), options_(std::move(o)), sessions_(w.size()) {}
+  Impl(Workers& w, Engine& e, ServerOptions o) : workers_(w), engine_(e), options_(std::move(o)), sessions_(w.size()) {}
 
   std::string listenAndServe();
   std::string bind(tcp::acceptor& acceptor);
@@ -217,7 +217,9 @@ std::string Server::Impl::bind(tcp::acceptor& a) {
     const tcp::endpoint& ep = candidates[i];
     const bool lastCandidate = i + 1 == candidates.size();
     listenText_ = ListenEndpointText(ep, plan.value().allInterfaces);
-    auto fail = [&](const char* op) { return "listen tcp " + listenText_ + ": " + op + ": " + LowerFirst(ec.message()); };
+    auto fail = [&](const char* op) {
+      return "listen tcp " + listenText_ + ": " + op + ": " + LowerFirst(ec.message());
+    };
     a.open(ep.protocol(), ec);
     if (ec) {
       if (!lastCandidate) continue;
@@ -310,9 +312,9 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       if (shuttingDown_.load() || !acceptor_->is_open() || ec == asio::error::operation_aborted) break;
       if (!failing) {
         failing = true;
-        service_log::Error("http: Accept error: accept tcp " + listenText_ + ": " + LowerFirst(ec.message()) +
-                           (outOfDescriptors(ec) ? "; closing new connections until descriptors are free"
-                                                 : "; retrying"));
+        service_log::Error(
+            "http: Accept error: accept tcp " + listenText_ + ": " + LowerFirst(ec.message()) +
+            (outOfDescriptors(ec) ? "; closing new connections until descriptors are free" : "; retrying"));
       }
       if (outOfDescriptors(ec)) {
         switch (shedOne()) {
@@ -371,7 +373,9 @@ void Server::Impl::sweepReads(std::size_t worker, Clock::time_point now) {
     if (s->state != ConnState::kReading || s->readTimedOut) continue;
     Clock::time_point deadline =
         options_.readTimeout.count() > 0 ? s->readStarted + options_.readTimeout : Clock::time_point::max();
-    if (stopAt != 0) deadline = std::min(deadline, std::max(s->readStarted, Clock::time_point(Clock::duration(stopAt))) + kStopReadGrace);
+    if (stopAt != 0)
+      deadline =
+          std::min(deadline, std::max(s->readStarted, Clock::time_point(Clock::duration(stopAt))) + kStopReadGrace);
     if (now < deadline) continue;
     s->readTimedOut = true;
     boost::system::error_code ignored;
@@ -500,8 +504,8 @@ asio::awaitable<bool> Server::Impl::writeReply(Session& s, bool close) {
   const Context& ctx = s.ctx;
   const bool headRequest = ctx.method == "HEAD";
   const std::string& body = ctx.Body();
-  WriteReplyHead(s.head, ReplyHead{ctx.Status(), &ctx.ResponseHeaders(), body.size(), headRequest, close,
-                                   s.reader.Version()});
+  WriteReplyHead(s.head,
+                 ReplyHead{ctx.Status(), &ctx.ResponseHeaders(), body.size(), headRequest, close, s.reader.Version()});
   const bool sendBody = BodyAllowed(ctx.Status()) && !headRequest;
   std::array<asio::const_buffer, 2> out{asio::buffer(s.head), asio::buffer(body.data(), sendBody ? body.size() : 0)};
   auto [ec, written] = co_await asio::async_write(s.socket, out, kAwait);

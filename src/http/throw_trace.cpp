@@ -10,11 +10,10 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <boost/stacktrace/safe_dump_to.hpp>
 #include <cstddef>
 #include <cstdlib>
 #include <typeinfo>
-
-#include <boost/stacktrace/safe_dump_to.hpp>
 
 namespace http {
 namespace {

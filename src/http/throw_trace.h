@@ -2,10 +2,9 @@
 // only where it was caught.
 #pragma once
 
+#include <boost/stacktrace/stacktrace.hpp>
 #include <exception>
 #include <optional>
-
-#include <boost/stacktrace/stacktrace.hpp>
 
 namespace http {
 

@@ -22,8 +22,7 @@ constexpr std::string_view kScanSchemes[] = {"socks5", "http"};
 constexpr int kFetchTimeoutSeconds = 1;
 
 int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // a - b, held at the int64 bounds instead of wrapping, so that an absurd expiry never reads as a

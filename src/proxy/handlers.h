@@ -1,11 +1,10 @@
 // The proxy API: GetProxy (fetch), GetAllProxy (query), GetAllProxyIp (getips).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "http/context.h"
 

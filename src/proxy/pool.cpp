@@ -1,11 +1,10 @@
 // The pool's key layout and the decoder of item values into Proxy records.
 #include "proxy/pool.h"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
-
-#include <boost/json/basic_parser_impl.hpp>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -104,13 +103,27 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
 std::string quoteChar(unsigned char c) {
   std::string s = "'";
   switch (c) {
-    case '\'': s += "\\'"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\\': s += "\\\\"; break;
+    case '\'':
+      s += "\\'";
+      break;
+    case '\n':
+      s += "\\n";
+      break;
+    case '\r':
+      s += "\\r";
+      break;
+    case '\t':
+      s += "\\t";
+      break;
+    case '\b':
+      s += "\\b";
+      break;
+    case '\f':
+      s += "\\f";
+      break;
+    case '\\':
+      s += "\\\\";
+      break;
     default:
       if (c >= 0x20 && c < 0x7F) {
         s += static_cast<char>(c);
@@ -154,10 +167,10 @@ class Decoder {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
   Proxy proxy;
-  std::string firstError;  // the first recorded type error
-  std::string kinds;       // 'o' or 'a' per open container, for syntax-error wording
-  bool afterValue = false; // the last event completed a value
-  bool afterKey = false;   // the last event was a key
+  std::string firstError;   // the first recorded type error
+  std::string kinds;        // 'o' or 'a' per open container, for syntax-error wording
+  bool afterValue = false;  // the last event completed a value
+  bool afterKey = false;    // the last event was a key
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -224,9 +237,12 @@ class Decoder {
   }
   bool on_int64(int64_t v, bj::string_view s, bj::error_code&) {
     if (!ignoring()) {
-      if (slot_ == Slot::kExpire) proxy.expire = v;
-      else if (slot_ == Slot::kPk) proxy.pk = v;
-      else number(s);
+      if (slot_ == Slot::kExpire)
+        proxy.expire = v;
+      else if (slot_ == Slot::kPk)
+        proxy.pk = v;
+      else
+        number(s);
       buf_.clear();
     }
     valueDone();
@@ -308,13 +324,32 @@ class Decoder {
     const char* field = nullptr;
     const char* type = nullptr;
     switch (slot_) {
-      case Slot::kNone: return;  // unknown keys take any value
-      case Slot::kTop: field = nullptr; type = "Proxy"; break;
-      case Slot::kExpire: field = "expire"; type = "int64"; break;
-      case Slot::kPk: field = "pk"; type = "int64"; break;
-      case Slot::kProxies: field = "proxies"; type = "Proxies"; break;
-      case Slot::kHttp: field = "proxies.http"; type = "string"; break;
-      case Slot::kHttps: field = "proxies.https"; type = "string"; break;
+      case Slot::kNone:
+        return;  // unknown keys take any value
+      case Slot::kTop:
+        field = nullptr;
+        type = "Proxy";
+        break;
+      case Slot::kExpire:
+        field = "expire";
+        type = "int64";
+        break;
+      case Slot::kPk:
+        field = "pk";
+        type = "int64";
+        break;
+      case Slot::kProxies:
+        field = "proxies";
+        type = "Proxies";
+        break;
+      case Slot::kHttp:
+        field = "proxies.http";
+        type = "string";
+        break;
+      case Slot::kHttps:
+        field = "proxies.https";
+        type = "string";
+        break;
     }
     if (!firstError.empty()) return;
     firstError.append("json: cannot decode ").append(what);
@@ -372,9 +407,12 @@ std::string syntaxError(std::string_view text, std::size_t at, bj::error_code ec
   } else if (d.afterKey && prev == '"') {
     msg += "after object key";
   } else if (d.afterValue && prev != ',' && prev != ':') {
-    if (container == 'o') msg += "after object key:value pair";
-    else if (container == 'a') msg += "after array element";
-    else msg += "after top-level value";
+    if (container == 'o')
+      msg += "after object key:value pair";
+    else if (container == 'a')
+      msg += "after array element";
+    else
+      msg += "after top-level value";
   } else if (prev == '{' || (prev == ',' && container == 'o')) {
     msg += "looking for beginning of object key string";
   } else if (p == 0 || prev == '[' || prev == ',' || prev == ':') {
@@ -388,8 +426,7 @@ std::string syntaxError(std::string_view text, std::size_t at, bj::error_code ec
       return "invalid character " + quoteChar(static_cast<unsigned char>(text[at + k])) + " in literal";
     }
     msg += "looking for beginning of value";
-  } else if ((prev >= '0' && prev <= '9') || prev == '-' || prev == '+' || prev == '.' || prev == 'e' ||
-             prev == 'E') {
+  } else if ((prev >= '0' && prev <= '9') || prev == '-' || prev == '+' || prev == '.' || prev == 'e' || prev == 'E') {
     msg += "in numeric literal";
   } else {
     msg += "in literal";

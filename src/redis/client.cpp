@@ -83,8 +83,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
  private:
   // A command waiting for a turn; the turn of a finishing command passes straight to the first one.
   struct Waiter {
-    Waiter(asio::io_context& io, milliseconds timeout, std::deque<Waiter*>& queue)
-        : timer(io, timeout), queue(queue) {}
+    Waiter(asio::io_context& io, milliseconds timeout, std::deque<Waiter*>& queue) : timer(io, timeout), queue(queue) {}
     // Also reached when a suspended command is destroyed with its io_context.
     ~Waiter() {
       if (!granted) std::erase(queue, this);

@@ -46,7 +46,6 @@ void AppendCommand(std::string& out, std::initializer_list<std::string_view> arg
   }
 }
 
-
 std::string HeaderLine(const Reply& reply) {
   switch (reply.type) {
     case ReplyType::kString:

@@ -28,7 +28,6 @@ struct Reply {
 // Appends one command, an array of bulk strings, to out (which keeps its capacity between commands).
 void AppendCommand(std::string& out, std::initializer_list<std::string_view> args);
 
-
 // The first line of a reply as it came over the wire, without CRLF ("*2", "$3", ":1", "+OK").
 std::string HeaderLine(const Reply& reply);
 

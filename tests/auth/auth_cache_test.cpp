@@ -1,6 +1,8 @@
 // The credential cache: entries keyed by what bcrypt reads, 24-hour entries on an injected clock,
 // lookups that ignore expired entries, the purge, the size cap, and a purge task that never holds
 // up destruction.
+#include "auth/auth_cache.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "auth/auth_cache.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Decoding of the Basic credential text: strict standard base64.
+#include "auth/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "auth/base64.h"
 
 namespace {
 

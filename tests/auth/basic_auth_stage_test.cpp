@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -12,11 +16,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "auth/auth_cache.h"
 #include "auth/basic_auth.h"
@@ -126,7 +125,8 @@ class BasicAuthStage : public ::testing::Test {
     EXPECT_TRUE(o.nextRan) << what;
   }
 
-  std::shared_ptr<std::atomic<int64_t>> now_ = std::make_shared<std::atomic<int64_t>>(int64_t{1'700'000'000'000'000'000});
+  std::shared_ptr<std::atomic<int64_t>> now_ =
+      std::make_shared<std::atomic<int64_t>>(int64_t{1'700'000'000'000'000'000});
   auth::AuthCache cache_{clock(), false};
   boost::asio::thread_pool pool_{1};
 };
@@ -221,8 +221,11 @@ TEST_F(BasicAuthStage, AdmitsAnAcceptedCredentialFromTheCacheAloneForADay) {
 
 TEST_F(BasicAuthStage, CachesOnlyAcceptedCredentials) {
   const std::string refused[] = {
-      "Basic " + Base64("alice:guess"), "Basic " + Base64("mallory:guess"), "Basic " + Base64("alice"),
-      "Basic !!!!", "basic " + Base64("alice:open sesame"),
+      "Basic " + Base64("alice:guess"),
+      "Basic " + Base64("mallory:guess"),
+      "Basic " + Base64("alice"),
+      "Basic !!!!",
+      "basic " + Base64("alice:open sesame"),
   };
   for (const std::string& header : refused) run(kUsers, header);
   EXPECT_EQ(cache_.Size(), 0u);

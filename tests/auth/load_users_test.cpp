@@ -21,13 +21,10 @@ auth::Users mustLoad(const std::string& yaml) {
 }
 
 TEST(LoadUsers, KeepsUserNamesAsWrittenAndHashesAsText) {
-  const auth::Users users = mustLoad(std::string("Auth:\n  Users:\n") +
-                                     "    Alice: " + kHash + "\n" +
-                                     "    bob: '" + kHash + "'\n" +
-                                     "    \"Carol Smith\": \"not a hash at all\"\n" +
-                                     "    \"123\": \"x\"\n");
-  const auth::Users want = {
-      {"Alice", kHash}, {"bob", kHash}, {"Carol Smith", "not a hash at all"}, {"123", "x"}};
+  const auth::Users users =
+      mustLoad(std::string("Auth:\n  Users:\n") + "    Alice: " + kHash + "\n" + "    bob: '" + kHash + "'\n" +
+               "    \"Carol Smith\": \"not a hash at all\"\n" + "    \"123\": \"x\"\n");
+  const auth::Users want = {{"Alice", kHash}, {"bob", kHash}, {"Carol Smith", "not a hash at all"}, {"123", "x"}};
   EXPECT_EQ(users, want);
   EXPECT_EQ(users.count("alice"), 0u);
 }

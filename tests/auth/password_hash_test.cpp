@@ -85,7 +85,9 @@ TEST(CheckPasswordHash, RefusesMalformedHashes) {
       good + "A",
       "x" + good.substr(1),
       "$3b$04$" + saltAndDigest,
-      "$\xff" "b$04$" + saltAndDigest,
+      "$\xff"
+      "b$04$" +
+          saltAndDigest,
       "$2bb$04$" + saltAndDigest.substr(1),
       "$2b$03$" + saltAndDigest,
       "$2b$32$" + saltAndDigest,

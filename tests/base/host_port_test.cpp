@@ -1,15 +1,15 @@
 // "host:port" text: the one splitting rule the listener and the Redis dialer share, and the text
 // written back from a host and a port.
-#include <string>
+#include "base/host_port.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <string>
 
-#include "base/host_port.h"
 #include "base/system_error_text.h"
 #include "base/tcp_options.h"
 
@@ -62,11 +62,8 @@ TEST(JoinHostPort, BracketsHostsWithAColonAndSplitsBackToTheSameParts) {
     const char* port;
     const char* address;
   } cases[] = {
-      {"::1", "8080", "[::1]:8080"},
-      {"0.0.0.0", "8080", "0.0.0.0:8080"},
-      {"", "8080", ":8080"},
-      {"[::1]", "8080", "[[::1]]:8080"},
-      {"localhost", "", "localhost:"},
+      {"::1", "8080", "[::1]:8080"},     {"0.0.0.0", "8080", "0.0.0.0:8080"}, {"", "8080", ":8080"},
+      {"[::1]", "8080", "[[::1]]:8080"}, {"localhost", "", "localhost:"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(JoinHostPort(c.host, c.port), c.address) << c.host;

@@ -1,4 +1,6 @@
 // Tests of the JSON text writer: string escaping (including invalid UTF-8), integers, nesting.
+#include "base/json.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
 #include "base/text.h"
 
 namespace {
@@ -35,30 +36,36 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppendStringTest,
-    testing::Values(
-        EscapeCase{"Empty", "", ""},
-        EscapeCase{"PlainAscii", "socks5://1.2.3.4:1080", "socks5://1.2.3.4:1080"},
-        EscapeCase{"QuoteAndBackslash", R"(a"b\c)", R"(a\"b\\c)"},
-        EscapeCase{"ShortEscapes", "\b\f\n\r\t", R"(\b\f\n\r\t)"},
-        EscapeCase{"OtherControlsAsLowerHex", "\x00\x01\x0b\x1f"s, R"(\u0000\u0001\u000b\u001f)"},
-        EscapeCase{"HtmlSensitive", "<a>&b", R"(\u003ca\u003e\u0026b)"},
-        EscapeCase{"DelUnescaped", "\x7f", "\x7f"},
-        EscapeCase{"ValidMultiByteUnescaped", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-        EscapeCase{"ReplacementCharacterItselfUnescaped", "\xef\xbf\xbd", "\xef\xbf\xbd"},
-        EscapeCase{"LineAndParagraphSeparators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"(a\u2028b\u2029)"},
-        EscapeCase{"NeighbourOfSeparatorsUnescaped", "\xe2\x80\xaa", "\xe2\x80\xaa"},
-        EscapeCase{"LoneHighByte", "a\xff" "b", R"(a\ufffdb)"},
-        EscapeCase{"LoneContinuationByte", "\x80", R"(\ufffd)"},
-        EscapeCase{"OverlongTwoByte", "\xc0\xaf", R"(\ufffd\ufffd)"},
-        EscapeCase{"OverlongC1", "\xc1\xbf", R"(\ufffd\ufffd)"},
-        EscapeCase{"OverlongThreeByte", "\xe0\x80\xaf", R"(\ufffd\ufffd\ufffd)"},
-        EscapeCase{"OverlongFourByte", "\xf0\x80\x80\xaf", R"(\ufffd\ufffd\ufffd\ufffd)"},
-        EscapeCase{"EncodedSurrogate", "\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},
-        EscapeCase{"AboveMaxCodePoint", "\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
-        EscapeCase{"LeadByteF5", "\xf5\x80", R"(\ufffd\ufffd)"},
-        EscapeCase{"TruncatedAtEnd", "a\xe2\x82", R"(a\ufffd\ufffd)"},
-        EscapeCase{"TruncatedBeforeAscii", "\xf0\x9f\x98<", R"(\ufffd\ufffd\ufffd\u003c)"},
-        EscapeCase{"ValidAfterInvalid", "\xc3\xc3\xa9", "\\ufffd\xc3\xa9"}),
+    testing::Values(EscapeCase{"Empty", "", ""},
+                    EscapeCase{"PlainAscii", "socks5://1.2.3.4:1080", "socks5://1.2.3.4:1080"},
+                    EscapeCase{"QuoteAndBackslash", R"(a"b\c)", R"(a\"b\\c)"},
+                    EscapeCase{"ShortEscapes", "\b\f\n\r\t", R"(\b\f\n\r\t)"},
+                    EscapeCase{"OtherControlsAsLowerHex", "\x00\x01\x0b\x1f"s, R"(\u0000\u0001\u000b\u001f)"},
+                    EscapeCase{"HtmlSensitive", "<a>&b", R"(\u003ca\u003e\u0026b)"},
+                    EscapeCase{"DelUnescaped", "\x7f", "\x7f"},
+                    EscapeCase{"ValidMultiByteUnescaped", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+                               "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+                    EscapeCase{"ReplacementCharacterItselfUnescaped", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+                    EscapeCase{"LineAndParagraphSeparators",
+                               "a\xe2\x80\xa8"
+                               "b\xe2\x80\xa9",
+                               R"(a\u2028b\u2029)"},
+                    EscapeCase{"NeighbourOfSeparatorsUnescaped", "\xe2\x80\xaa", "\xe2\x80\xaa"},
+                    EscapeCase{"LoneHighByte",
+                               "a\xff"
+                               "b",
+                               R"(a\ufffdb)"},
+                    EscapeCase{"LoneContinuationByte", "\x80", R"(\ufffd)"},
+                    EscapeCase{"OverlongTwoByte", "\xc0\xaf", R"(\ufffd\ufffd)"},
+                    EscapeCase{"OverlongC1", "\xc1\xbf", R"(\ufffd\ufffd)"},
+                    EscapeCase{"OverlongThreeByte", "\xe0\x80\xaf", R"(\ufffd\ufffd\ufffd)"},
+                    EscapeCase{"OverlongFourByte", "\xf0\x80\x80\xaf", R"(\ufffd\ufffd\ufffd\ufffd)"},
+                    EscapeCase{"EncodedSurrogate", "\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},
+                    EscapeCase{"AboveMaxCodePoint", "\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
+                    EscapeCase{"LeadByteF5", "\xf5\x80", R"(\ufffd\ufffd)"},
+                    EscapeCase{"TruncatedAtEnd", "a\xe2\x82", R"(a\ufffd\ufffd)"},
+                    EscapeCase{"TruncatedBeforeAscii", "\xf0\x9f\x98<", R"(\ufffd\ufffd\ufffd\u003c)"},
+                    EscapeCase{"ValidAfterInvalid", "\xc3\xc3\xa9", "\\ufffd\xc3\xa9"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The escaping rules one byte at a time, to hold the writer's block scanning against.
@@ -83,13 +90,27 @@ std::string EscapeByteByByte(std::string_view s) {
     }
     ++i;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
           out += "\\u00";
@@ -106,9 +127,25 @@ std::string EscapeByteByByte(std::string_view s) {
 // Mostly plain text with now and then a byte or sequence that needs care, at every offset
 // and length around the 16-byte blocks.
 std::vector<std::string> RandomTexts() {
-  static const std::string_view kPieces[] = {
-      "\"", "\\", "<", ">", "&", "\n", std::string_view("\0", 1), "\x1f", "\x7f", "\xc3\xa9", "\xe2\x82\xac",
-      "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\x80", "\xff", "\xc0\xaf", "\xe2\x82", "\xed\xa0\x80"};
+  static const std::string_view kPieces[] = {"\"",
+                                             "\\",
+                                             "<",
+                                             ">",
+                                             "&",
+                                             "\n",
+                                             std::string_view("\0", 1),
+                                             "\x1f",
+                                             "\x7f",
+                                             "\xc3\xa9",
+                                             "\xe2\x82\xac",
+                                             "\xf0\x9f\x98\x80",
+                                             "\xe2\x80\xa8",
+                                             "\xe2\x80\xa9",
+                                             "\x80",
+                                             "\xff",
+                                             "\xc0\xaf",
+                                             "\xe2\x82",
+                                             "\xed\xa0\x80"};
   std::mt19937 rng(20240611);
   std::vector<std::string> texts;
   for (int k = 0; k < 20000; ++k) {

@@ -1,5 +1,9 @@
 // Local time under fixed zones: calendar fields over the whole int64 range, offset changes, and
 // the per-hour cache agreeing with the C library at every instant.
+#include "base/local_time.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -8,17 +12,13 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "base/local_time.h"
-
 namespace {
 
 using local_time::LocalClock;
 
 constexpr const char* kUtc = "UTC0";
 constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";  // spring forward and fall back at 02:00
-constexpr const char* kIndia = "<+0530>-5:30";               // a half-hour offset, no changes
+constexpr const char* kIndia = "<+0530>-5:30";              // a half-hour offset, no changes
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 

@@ -1,9 +1,9 @@
 // Quoting of outside text: what prints stays, everything else is escaped, one line always.
-#include <string>
+#include "base/quote.h"
 
 #include <gtest/gtest.h>
 
-#include "base/quote.h"
+#include <string>
 
 TEST(Quote, EscapesWhatWouldNotPrintAndCutsAtMaxRunes) {
   struct Case {

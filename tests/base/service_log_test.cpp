@@ -1,9 +1,9 @@
 // The service-log line: local date and time, the level right-aligned in 5, the message padded to 25.
-#include <regex>
+#include "base/service_log.h"
 
 #include <gtest/gtest.h>
 
-#include "base/service_log.h"
+#include <regex>
 
 TEST(ServiceLog, LinesAlignTheLevelAndPadTheMessage) {
   struct Case {

@@ -1,10 +1,11 @@
 // The small text helpers: hex digits, ASCII folding, percent-decoding and UTF-8 validity.
-#include <string>
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "base/quote.h"
-#include "base/text.h"
 
 namespace {
 
@@ -78,11 +79,26 @@ TEST(Utf8, AcceptsExactlyTheWellFormedSequences) {
     std::size_t length;  // of the sequence at the front
   };
   const Case cases[] = {
-      {"\xc2\x80", 2},         {"\xdf\xbf", 2},         {"\xe0\xa0\x80", 3},     {"\xed\x9f\xbf", 3},
-      {"\xee\x80\x80", 3},     {"\xf0\x90\x80\x80", 4}, {"\xf4\x8f\xbf\xbf", 4}, {"\xef\xbf\xbd", 3},
-      {"\x80", 0},             {"\xc0\xaf", 0},         {"\xc1\xbf", 0},         {"\xe0\x9f\xbf", 0},
-      {"\xed\xa0\x80", 0},     {"\xf0\x8f\xbf\xbf", 0}, {"\xf4\x90\x80\x80", 0}, {"\xf5\x80\x80\x80", 0},
-      {"\xe2\x82", 0},         {"\xf0\x9f\x98", 0},     {"\xc3(", 0},            {"\xff", 0},
+      {"\xc2\x80", 2},
+      {"\xdf\xbf", 2},
+      {"\xe0\xa0\x80", 3},
+      {"\xed\x9f\xbf", 3},
+      {"\xee\x80\x80", 3},
+      {"\xf0\x90\x80\x80", 4},
+      {"\xf4\x8f\xbf\xbf", 4},
+      {"\xef\xbf\xbd", 3},
+      {"\x80", 0},
+      {"\xc0\xaf", 0},
+      {"\xc1\xbf", 0},
+      {"\xe0\x9f\xbf", 0},
+      {"\xed\xa0\x80", 0},
+      {"\xf0\x8f\xbf\xbf", 0},
+      {"\xf4\x90\x80\x80", 0},
+      {"\xf5\x80\x80\x80", 0},
+      {"\xe2\x82", 0},
+      {"\xf0\x9f\x98", 0},
+      {"\xc3(", 0},
+      {"\xff", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(text::Utf8SequenceLength(c.in, 0), c.length) << testing::PrintToString(c.in);

@@ -1,9 +1,9 @@
 // End-to-end: the three endpoints behind Basic authentication, on the real binary and a real
 // redis-server, including a Redis that dies and comes back.
+#include <gtest/gtest.h>
+
 #include <ctime>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "e2e/service.h"
 
@@ -54,7 +54,9 @@ TEST(Api, FetchRotatesTheListAndLogsTheRequest) {
   ASSERT_EQ(stack.service.Stop(), 0);
   std::string out = stack.service.Stdout();
   EXPECT_TRUE(std::regex_search(
-      out, std::regex(R"(\[PROXYDEALER\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 200 \| {0,12}\S+ \| {7}127\.0\.0\.1 \| GET      "/crawl/proxy/socks5/fetch\?pk=3"\n)")))
+      out,
+      std::regex(
+          R"(\[PROXYDEALER\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 200 \| {0,12}\S+ \| {7}127\.0\.0\.1 \| GET      "/crawl/proxy/socks5/fetch\?pk=3"\n)")))
       << out;
 }
 

@@ -1,6 +1,7 @@
 // End-to-end: start-up failures, the listen error, routing answers outside the API, the header
 // limit, the request log, and graceful shutdown, all on the real binary.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,8 +11,6 @@
 #include <functional>
 #include <regex>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "e2e/service.h"
 #include "support/deep_yaml.h"
@@ -180,7 +179,8 @@ TEST(Lifecycle, APortInUseGivesOneErrorLineAndTheProcessWaitsForASignal) {
   EXPECT_TRUE(s.process().Running());
   auto lines = linesWith(s.Stderr(), "run server error:");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} error run server error:\S)")))
+  EXPECT_TRUE(
+      std::regex_search(lines[0], std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} error run server error:\S)")))
       << lines[0];
   EXPECT_EQ(s.Stop(), 0);
   ::close(blocker);
@@ -213,7 +213,9 @@ TEST(Routing, RedirectsTrailingSlashesAndAnswers404WithoutAskingForCredentials) 
   auto logged = linesWith(out, "\"/crawl/proxy/query\"");
   ASSERT_EQ(logged.size(), 1u) << out;
   EXPECT_TRUE(std::regex_search(
-      logged[0], std::regex(R"(^\[PROXYDEALER\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 404 \| {0,12}\S+ \| {7}127\.0\.0\.1 \| POST     "/crawl/proxy/query"$)")))
+      logged[0],
+      std::regex(
+          R"(^\[PROXYDEALER\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 404 \| {0,12}\S+ \| {7}127\.0\.0\.1 \| POST     "/crawl/proxy/query"$)")))
       << logged[0];
 }
 

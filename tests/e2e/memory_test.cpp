@@ -1,12 +1,11 @@
 // End-to-end: the memory a burst of connections took is given back to the system after the burst.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e/service.h"
 
@@ -49,7 +48,8 @@ TEST(Memory, WhatABurstOfConnectionsTookIsGivenBackAfterItsConnectionsClose) {
   if (!allowDescriptors(kBurstConnections)) GTEST_SKIP() << "the descriptor limit is too low for the burst";
   e2e::Stack stack;
   ASSERT_TRUE(stack.service.ready());
-  const std::string request = "GET /crawl/proxy/socks5/fetch HTTP/1.1\r\nHost: 127.0.0.1\r\n" + e2e::authHeader() + "\r\n\r\n";
+  const std::string request =
+      "GET /crawl/proxy/socks5/fetch HTTP/1.1\r\nHost: 127.0.0.1\r\n" + e2e::authHeader() + "\r\n\r\n";
   ASSERT_TRUE(stack.service.AuthGet("/crawl/proxy/socks5/fetch"));  // fills the credential cache
   const pid_t pid = stack.service.process().pid();
   const long before = residentKb(pid);

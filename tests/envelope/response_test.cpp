@@ -1,13 +1,13 @@
 // Tests of the response envelope, the success reply and HandleError.
-#include <gtest/gtest.h>
+#include "envelope/response.h"
 
-#include <string>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <string>
 
-#include "envelope/response.h"
 #include "http/context.h"
 
 namespace {
@@ -24,7 +24,8 @@ TEST(EncodeResponseTest, WritesTheFourMembersCompactlyInOrder) {
       {{"ok", "success", "[]", ""}, R"({"status":"ok","message":"success","data":[],"error":""})"},
       {{"ok", "success", R"({"http":[],"socks5":[]})", ""},
        R"({"status":"ok","message":"success","data":{"http":[],"socks5":[]},"error":""})"},
-      {{"error", "failure", "{}", "redis: nil"}, R"({"status":"error","message":"failure","data":{},"error":"redis: nil"})"},
+      {{"error", "failure", "{}", "redis: nil"},
+       R"({"status":"error","message":"failure","data":{},"error":"redis: nil"})"},
       {{"error", "failure", "{}", "a\"b\\c<d>&e\n"},
        R"({"status":"error","message":"failure","data":{},"error":"a\"b\\c\u003cd\u003e\u0026e\n"})"},
   };

@@ -18,21 +18,21 @@ struct QueryCase {
 
 TEST(ContextQuery, FirstValueOfPresentKeyElseDefault) {
   const QueryCase cases[] = {
-      {"pk=", "pk", ""},                  // present but empty is not absent
-      {"pk", "pk", ""},                   // a key without "=" has the empty value
-      {"pk=2&pk=3", "pk", "2"},           // first value wins
-      {"pk=1;x=2", "pk", "dflt"},         // a pair holding ";" is dropped whole
+      {"pk=", "pk", ""},           // present but empty is not absent
+      {"pk", "pk", ""},            // a key without "=" has the empty value
+      {"pk=2&pk=3", "pk", "2"},    // first value wins
+      {"pk=1;x=2", "pk", "dflt"},  // a pair holding ";" is dropped whole
       {"pk=1;x=2&pk=4", "pk", "4"},
-      {"q=a+b%20c", "q", "a b c"},        // "+" and %XX
-      {"p%6B=5", "pk", "5"},              // keys are decoded too
-      {"pk=%zz&pk=7", "pk", "7"},         // a pair with a bad escape is skipped
+      {"q=a+b%20c", "q", "a b c"},  // "+" and %XX
+      {"p%6B=5", "pk", "5"},        // keys are decoded too
+      {"pk=%zz&pk=7", "pk", "7"},   // a pair with a bad escape is skipped
       {"pk=%4", "pk", "dflt"},
       {"pk=%", "pk", "dflt"},
-      {"PK=1", "pk", "dflt"},             // keys are case-sensitive
+      {"PK=1", "pk", "dflt"},  // keys are case-sensitive
       {"", "pk", "dflt"},
       {"&&pk=9&", "pk", "9"},
       {"x=%26&pk=%3D%3d", "pk", "=="},
-      {"pk=a=b", "pk", "a=b"},            // only the first "=" separates
+      {"pk=a=b", "pk", "a=b"},  // only the first "=" separates
       {"pk=%00", "pk", std::string_view("\0", 1)},
   };
   for (const QueryCase& c : cases) {

@@ -2,9 +2,8 @@
 // and the debug-mode lines.
 #include "http/engine.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "pipeline_support.h"
 
@@ -78,9 +77,14 @@ TEST(EngineDispatch, ChainThatWritesNothingLeavesItsStatusWithAnEmptyBody) {
 
 TEST(EngineDispatch, UnmatchedRequestsGetThePlain404AfterTheGlobalStagesOnly) {
   const std::pair<std::string_view, std::string_view> requests[] = {
-      {"POST", "/crawl/proxy/query"}, {"HEAD", "/crawl/proxy/query"}, {"OPTIONS", "/crawl/proxy/getips"},
-      {"GET", "/crawl/proxy/QUERY"},  {"GET", "/crawl/proxy/http"},   {"GET", "/crawl/proxy/"},
-      {"GET", "/"},                   {"POST", "/crawl/proxy/query/"},
+      {"POST", "/crawl/proxy/query"},
+      {"HEAD", "/crawl/proxy/query"},
+      {"OPTIONS", "/crawl/proxy/getips"},
+      {"GET", "/crawl/proxy/QUERY"},
+      {"GET", "/crawl/proxy/http"},
+      {"GET", "/crawl/proxy/"},
+      {"GET", "/"},
+      {"POST", "/crawl/proxy/query/"},
   };
   for (const auto& [method, path] : requests) {
     Service s;
@@ -226,10 +230,14 @@ TEST(EngineMode, ReadFromTheEnvironment) {
     http::Mode mode;
   };
   const Case cases[] = {
-      {nullptr, true, http::Mode::kDebug},  {"", true, http::Mode::kDebug},
-      {"debug", true, http::Mode::kDebug},  {"release", true, http::Mode::kRelease},
-      {"test", true, http::Mode::kTest},    {"Release", false, {}},
-      {"prod", false, {}},                 {" debug", false, {}},
+      {nullptr, true, http::Mode::kDebug},
+      {"", true, http::Mode::kDebug},
+      {"debug", true, http::Mode::kDebug},
+      {"release", true, http::Mode::kRelease},
+      {"test", true, http::Mode::kTest},
+      {"Release", false, {}},
+      {"prod", false, {}},
+      {" debug", false, {}},
   };
   for (const Case& c : cases) {
     if (c.value == nullptr) {
@@ -242,8 +250,8 @@ TEST(EngineMode, ReadFromTheEnvironment) {
     if (c.ok) {
       EXPECT_EQ(mode.value(), c.mode);
     } else {
-      for (std::string_view part : {std::string_view(c.value), std::string_view("debug"),
-                                    std::string_view("release"), std::string_view("test")}) {
+      for (std::string_view part : {std::string_view(c.value), std::string_view("debug"), std::string_view("release"),
+                                    std::string_view("test")}) {
         EXPECT_NE(mode.error().find(part), std::string::npos) << mode.error();
       }
     }

@@ -1,11 +1,11 @@
 // The listening address from host and port text: the port's forms, the error texts, and the
 // endpoints the listener tries, all without a socket.
-#include <string>
-#include <vector>
+#include "http/listen_address.h"
 
 #include <gtest/gtest.h>
 
-#include "http/listen_address.h"
+#include <string>
+#include <vector>
 
 namespace http {
 namespace {

@@ -58,7 +58,9 @@ http::Stage throwing(std::string text) {
 }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool endsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
 
 TEST(Recovery, FaultEndsTheRequestWith500AndWritesTheBlockWithTheRequestMasked) {
   Outcome o = runGuarded(true, throwing("boom"));

@@ -1,9 +1,9 @@
 // The request log: duration text, line layout, colours, quoting, errors, and the stage itself.
 #include "http/request_log.h"
 
-#include <ctime>
-
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 #include "pipeline_support.h"
 
@@ -110,9 +110,8 @@ TEST(FormatLogLine, ColoursFollowStatusClassAndMethod) {
     EXPECT_NE(http::FormatLogLine(line, true).find(expected), std::string::npos) << status;
   }
   const std::pair<std::string_view, std::string_view> methods[] = {
-      {"GET", "\x1b[97;44m"},   {"POST", "\x1b[97;46m"}, {"PUT", "\x1b[90;43m"},
-      {"DELETE", "\x1b[97;41m"}, {"PATCH", "\x1b[97;42m"}, {"HEAD", "\x1b[97;45m"},
-      {"OPTIONS", "\x1b[90;47m"}, {"TRACE", "\x1b[0m"},
+      {"GET", "\x1b[97;44m"},   {"POST", "\x1b[97;46m"}, {"PUT", "\x1b[90;43m"},     {"DELETE", "\x1b[97;41m"},
+      {"PATCH", "\x1b[97;42m"}, {"HEAD", "\x1b[97;45m"}, {"OPTIONS", "\x1b[90;47m"}, {"TRACE", "\x1b[0m"},
   };
   for (const auto& [method, colour] : methods) {
     http::LogLine line = sampleLine();
@@ -130,18 +129,18 @@ TEST(FormatLogLine, PathIsQuotedWithEscapes) {
       {"/\a\b\f\n\r\t\v", R"("/\a\b\f\n\r\t\v")"},
       {std::string_view("/\x00\x01\x1f\x7f", 5), R"("/\x00\x01\x1f\x7f")"},
       {"/caf\xc3\xa9/\xe4\xb8\xad/\xf0\x9f\x98\x80", "\"/caf\xc3\xa9/\xe4\xb8\xad/\xf0\x9f\x98\x80\""},
-      {"/\xff\xfe", R"("/\xff\xfe")"},                   // not UTF-8
-      {"/\xc3", R"("/\xc3")"},                           // cut short
-      {"/\xc0\xaf", R"("/\xc0\xaf")"},                   // overlong
-      {"/\xed\xa0\x80", R"("/\xed\xa0\x80")"},           // surrogate
-      {"/\xc2\x85", R"("/\u0085")"},                     // a C1 control
-      {"/\xc2\xa0", R"("/\u00a0")"},                     // no-break space
-      {"/\xe2\x80\x8b", R"("/\u200b")"},                 // zero-width space
-      {"/\xe2\x80\xa8", R"("/\u2028")"},                 // line separator
-      {"/\xcd\xb8", R"("/\u0378")"},                     // unassigned
-      {"/\xf3\xa0\x80\x81", R"("/\U000e0001")"},         // language tag
-      {"/\xf4\x8f\xbf\xbd", R"("/\U0010fffd")"},         // private use
-      {"/ \xef\xbf\xbd", "\"/ \xef\xbf\xbd\""},          // the replacement character itself prints
+      {"/\xff\xfe", R"("/\xff\xfe")"},            // not UTF-8
+      {"/\xc3", R"("/\xc3")"},                    // cut short
+      {"/\xc0\xaf", R"("/\xc0\xaf")"},            // overlong
+      {"/\xed\xa0\x80", R"("/\xed\xa0\x80")"},    // surrogate
+      {"/\xc2\x85", R"("/\u0085")"},              // a C1 control
+      {"/\xc2\xa0", R"("/\u00a0")"},              // no-break space
+      {"/\xe2\x80\x8b", R"("/\u200b")"},          // zero-width space
+      {"/\xe2\x80\xa8", R"("/\u2028")"},          // line separator
+      {"/\xcd\xb8", R"("/\u0378")"},              // unassigned
+      {"/\xf3\xa0\x80\x81", R"("/\U000e0001")"},  // language tag
+      {"/\xf4\x8f\xbf\xbd", R"("/\U0010fffd")"},  // private use
+      {"/ \xef\xbf\xbd", "\"/ \xef\xbf\xbd\""},   // the replacement character itself prints
   };
   for (const auto& [raw, quoted] : cases) {
     http::LogLine line = sampleLine();

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-
 namespace http {
 namespace {
 
@@ -53,8 +52,9 @@ std::string blockOfSize(std::size_t size) {
 TEST(RequestReader, ParsesTheRequestLineAndTrimmedFieldsAsViews) {
   RequestReader r(kLimit, kBodyLimit);
   r.Reset();
-  auto res = feed(r, "GET /crawl/proxy/http/fetch?pk=3 HTTP/1.1\r\nHost: example\r\nX-A:  \t spaced \t \r\n"
-                     "X-Empty:\r\nauthorization: Basic abc\r\n\r\n");
+  auto res = feed(r,
+                  "GET /crawl/proxy/http/fetch?pk=3 HTTP/1.1\r\nHost: example\r\nX-A:  \t spaced \t \r\n"
+                  "X-Empty:\r\nauthorization: Basic abc\r\n\r\n");
   ASSERT_EQ(res.status, RequestReader::Status::kDone);
   EXPECT_EQ(r.Method(), "GET");
   EXPECT_EQ(r.Target(), "/crawl/proxy/http/fetch?pk=3");
@@ -163,11 +163,14 @@ TEST(RequestReader, ReadsAndDropsBodiesUpToTheLimit) {
   EXPECT_EQ(res.rest, "GET /2");
 
   r.Reset();
-  EXPECT_EQ(feed(r, "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n").status, RequestReader::Status::kBodyTooLarge);
-  r.Reset();
-  EXPECT_EQ(feed(r, "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nabcdef\r\n0\r\n\r\n", 5)
-                .status,
+  EXPECT_EQ(feed(r, "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n").status,
             RequestReader::Status::kBodyTooLarge);
+  r.Reset();
+  EXPECT_EQ(
+      feed(r, "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nabcdef\r\n0\r\n\r\n",
+           5)
+          .status,
+      RequestReader::Status::kBodyTooLarge);
 }
 
 TEST(RequestReader, ResetForgetsThePreviousRequest) {
@@ -204,8 +207,8 @@ TEST(RequestReader, RefusesEveryFramingThatAProxyInFrontCouldReadDifferently) {
       {"codings over two lines",
        "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
        S::kNotImplemented},
-      {"with Content-Length",
-       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", S::kMalformed},
+      {"with Content-Length", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       S::kMalformed},
       {"HTTP/1.0 with a coding", "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", S::kMalformed},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX: y\r\n\r\n", S::kMalformed},
       {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nhost: y\r\n\r\n", S::kMalformed},
@@ -243,8 +246,7 @@ TEST(RequestReader, BoundsEveryPartOfAChunkedBodyWithoutBufferingIt) {
   } cases[] = {
       {"endless chunk-size line", kLimit, kBodyLimit, "1" + std::string(1 << 20, '0'), S::kMalformed, 8 * 1024},
       {"endless chunk extension", kLimit, kBodyLimit, "1;a=" + std::string(1 << 20, 'b'), S::kMalformed, 8 * 1024},
-      {"endless trailers", 64 * 1024, kBodyLimit, "0\r\n" + std::string(1 << 20, 't'), S::kHeaderTooLarge,
-       72 * 1024},
+      {"endless trailers", 64 * 1024, kBodyLimit, "0\r\n" + std::string(1 << 20, 't'), S::kHeaderTooLarge, 72 * 1024},
       {"framing counts against the body limit", kLimit, 64 * 1024,
        [] {
          std::string b;

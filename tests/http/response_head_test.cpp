@@ -1,13 +1,13 @@
 // The response head as text: status lines, the header guard, Date, the whole head, and the
 // server's refusals.
+#include "http/response_head.h"
+
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "http/response_head.h"
 
 namespace http {
 namespace {
@@ -78,7 +78,8 @@ TEST(WriteReplyHead, AnnouncesLengthAndConnectionAsTheRequestCallsFor) {
       {"no body allowed", {204, &headers, 0, false, false, 11}, "\r\n"},
       {"not modified", {304, &headers, 0, false, false, 11}, "\r\n"},
       {"closing", {200, &headers, 2, false, true, 11}, "Content-Length: 2\r\nConnection: close\r\n\r\n"},
-      {"HTTP/1.0 kept open", {200, &headers, 2, false, false, 10},
+      {"HTTP/1.0 kept open",
+       {200, &headers, 2, false, false, 10},
        "Content-Length: 2\r\nConnection: keep-alive\r\n\r\n"},
       {"HTTP/1.0 closing", {200, &headers, 2, false, true, 10}, "Content-Length: 2\r\nConnection: close\r\n\r\n"},
   };

@@ -28,13 +28,13 @@ TEST(Router, MatchesStaticBeforeParameterWithBackTracking) {
       {"GET", "/crawl/proxy/socks5/fetch", kFetch, "socks5", false},
       {"GET", "/crawl/proxy/query", kQuery, "", false},
       {"GET", "/crawl/proxy/getips", kGetIps, "", false},
-      {"GET", "/crawl/proxy/query/fetch", kFetch, "query", false},    // static branch dead-ends
+      {"GET", "/crawl/proxy/query/fetch", kFetch, "query", false},  // static branch dead-ends
       {"GET", "/crawl/proxy/getips/fetch", kFetch, "getips", false},
-      {"GET", "/crawl/proxy//fetch", kFetch, "", false},              // empty parameter
-      {"GET", "/crawl/proxy/./fetch", kFetch, ".", false},            // paths are not cleaned
+      {"GET", "/crawl/proxy//fetch", kFetch, "", false},    // empty parameter
+      {"GET", "/crawl/proxy/./fetch", kFetch, ".", false},  // paths are not cleaned
       {"GET", "/crawl/proxy/a b%/fetch", kFetch, "a b%", false},
       {"GET", "/crawl/proxy/Query/fetch", kFetch, "Query", false},
-      {"GET", "/crawl/proxy/QUERY", kNone, "", false},                // letter case matters
+      {"GET", "/crawl/proxy/QUERY", kNone, "", false},  // letter case matters
       {"GET", "/Crawl/proxy/query", kNone, "", false},
       {"GET", "//crawl/proxy/query", kNone, "", false},
       {"GET", "/crawl//proxy/query", kNone, "", false},
@@ -43,7 +43,7 @@ TEST(Router, MatchesStaticBeforeParameterWithBackTracking) {
       {"GET", "/crawl/proxy/http/fetch/x", kNone, "", false},
       {"GET", "/crawl/proxy", kNone, "", false},
       {"GET", "", kNone, "", false},
-      {"HEAD", "/crawl/proxy/query", kNone, "", false},               // the method is exact
+      {"HEAD", "/crawl/proxy/query", kNone, "", false},  // the method is exact
       {"POST", "/crawl/proxy/query", kNone, "", false},
       {"get", "/crawl/proxy/query", kNone, "", false},
   };
@@ -64,17 +64,17 @@ TEST(Router, MatchesStaticBeforeParameterWithBackTracking) {
 
 TEST(Router, RecommendsDroppingAFinalSlashOnlyWhereItLeadsSomewhere) {
   const FindCase cases[] = {
-      {"GET", "/crawl/proxy/query/", kNone, "", true},        // a registered path + "/"
+      {"GET", "/crawl/proxy/query/", kNone, "", true},  // a registered path + "/"
       {"GET", "/crawl/proxy/getips/", kNone, "", true},
       {"GET", "/crawl/proxy/http/fetch/", kNone, "", true},
-      {"GET", "/crawl/proxy/http/", kNone, "", true},         // the parameter's branch
+      {"GET", "/crawl/proxy/http/", kNone, "", true},  // the parameter's branch
       {"GET", "/crawl/proxy//", kNone, "", true},
       {"GET", "/crawl/proxy/", kNone, "", false},
       {"GET", "/crawl/", kNone, "", false},
       {"GET", "/", kNone, "", false},
       {"GET", "/crawl/proxy/query//", kNone, "", false},
       {"GET", "/crawl/proxy/query/x/", kNone, "", false},
-      {"GET", "/crawl/proxy/QUERY/", kNone, "", true},        // on the parameter's branch too
+      {"GET", "/crawl/proxy/QUERY/", kNone, "", true},  // on the parameter's branch too
       {"HEAD", "/crawl/proxy/query/", kNone, "", false},
   };
   http::Router router = serviceRoutes();

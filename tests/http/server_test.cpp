@@ -3,22 +3,20 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "support/http_client.h"
 #include "support/process.h"
@@ -102,8 +100,9 @@ class ServerTest : public ::testing::Test {
     });
     // The request as the pipeline sees it.
     g.GET("/echo/:rest", "echo", [](http::Context& c) -> boost::asio::awaitable<void> {
-      c.Write(200, "text/plain",
-              c.clientIp + "|" + c.path + "|" + c.rawPath + "|" + c.rawQuery + "|" + std::string(c.GetHeader("x-test")));
+      c.Write(
+          200, "text/plain",
+          c.clientIp + "|" + c.path + "|" + c.rawPath + "|" + c.rawQuery + "|" + std::string(c.GetHeader("x-test")));
       co_return;
     });
     g.GET("/header", "header", [](http::Context& c) -> boost::asio::awaitable<void> {
@@ -357,9 +356,8 @@ TEST_F(ServerTest, ShutdownFinishesTheRequestInFlightAndClosesEverythingElse) {
   ASSERT_TRUE(busy.SendRaw(request("/slow")));
   ASSERT_TRUE(testsupport::Eventually([&] { return started_.load(); }, 5s));
 
-  auto shutdown = std::async(std::launch::async, [&] {
-    return server_->Shutdown(std::chrono::steady_clock::now() + 10s);
-  });
+  auto shutdown =
+      std::async(std::launch::async, [&] { return server_->Shutdown(std::chrono::steady_clock::now() + 10s); });
   // While the slow request still runs: the listener is gone and the idle connection is closed.
   EXPECT_TRUE(testsupport::Eventually([&] { return !HttpConnection(port()).connected(); }, 2s));
   EXPECT_TRUE(idle.WaitClosed(2s));

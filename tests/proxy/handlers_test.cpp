@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +18,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/json/parse.hpp>
 
 #include "base/workers.h"
 #include "redis/client.h"
@@ -72,7 +71,9 @@ struct Reply {
 
 using Endpoint = asio::awaitable<void> (proxy::Api::*)(http::Context&);
 
-std::string Ok(const std::string& data) { return R"({"status":"ok","message":"success","data":)" + data + R"(,"error":""})"; }
+std::string Ok(const std::string& data) {
+  return R"({"status":"ok","message":"success","data":)" + data + R"(,"error":""})";
+}
 std::string Failed(const std::string& text) {
   return R"({"status":"error","message":"failure","data":{},"error":")" + text + R"("})";
 }
@@ -167,9 +168,14 @@ TEST_F(ProxyApiTest, FetchUsesSchemeAndPkTextsAsSent) {
     std::string scheme;
     std::string url;
   } cases[] = {
-      {nullptr, "socks5", "socks5://zero"}, {"x=1", "socks5", "socks5://zero"}, {"pk=1", "socks5", "socks5://one"},
-      {"pk=01", "socks5", "socks5://zero-one"}, {"pk=", "socks5", "socks5://empty"}, {"pk", "socks5", "socks5://empty"},
-      {"pk=01&pk=1", "socks5", "socks5://zero-one"}, {nullptr, "https", "https://tls"},
+      {nullptr, "socks5", "socks5://zero"},
+      {"x=1", "socks5", "socks5://zero"},
+      {"pk=1", "socks5", "socks5://one"},
+      {"pk=01", "socks5", "socks5://zero-one"},
+      {"pk=", "socks5", "socks5://empty"},
+      {"pk", "socks5", "socks5://empty"},
+      {"pk=01&pk=1", "socks5", "socks5://zero-one"},
+      {nullptr, "https", "https://tls"},
   };
   for (const auto& c : cases) {
     Reply r = Fetch(c.query, c.scheme);
@@ -210,10 +216,11 @@ TEST_F(ProxyApiTest, QueryListsEveryItemLongestLivedFirst) {
   Put("http", "h3", Item(kNow + 500, 1, "http://h3:3"));
   Reply r = Query();
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            Ok(R"([{"expire":500,"expire_time":"2023-11-14 22:21:40","pk":1,"proxies":{"http":"http://h3:3","https":"http://h3:3"}},)"
-               R"({"expire":100,"expire_time":"2023-11-14 22:15:00","pk":1,"proxies":{"http":"socks5://h1:1","https":"socks5://h1:1"}},)"
-               R"({"expire":-10,"expire_time":"2023-11-14 22:13:10","pk":2,"proxies":{"http":"socks5://h2:2","https":"socks5://h2:2"}}])"));
+  EXPECT_EQ(
+      r.body,
+      Ok(R"([{"expire":500,"expire_time":"2023-11-14 22:21:40","pk":1,"proxies":{"http":"http://h3:3","https":"http://h3:3"}},)"
+         R"({"expire":100,"expire_time":"2023-11-14 22:15:00","pk":1,"proxies":{"http":"socks5://h1:1","https":"socks5://h1:1"}},)"
+         R"({"expire":-10,"expire_time":"2023-11-14 22:13:10","pk":2,"proxies":{"http":"socks5://h2:2","https":"socks5://h2:2"}}])"));
 }
 
 TEST_F(ProxyApiTest, QuerySortsManyItemsByRemainingLifetime) {
@@ -244,9 +251,17 @@ TEST_F(ProxyApiTest, PkFilterNarrowsBothListings) {
     const char* query;
     std::vector<std::string> hosts;
   } cases[] = {
-      {nullptr, all},          {"pk=0", all},        {"pk=abc", all},          {"pk=%205", all},
-      {"pk=", all},            {"pk=-3", {"m3"}},    {"pk=%2B5", {"p5"}},      {"pk=007", {"p7"}},
-      {"pk=99999999999999999999", {"max"}},          {"pk=-99999999999999999999", {}}, {"pk=4", {}},
+      {nullptr, all},
+      {"pk=0", all},
+      {"pk=abc", all},
+      {"pk=%205", all},
+      {"pk=", all},
+      {"pk=-3", {"m3"}},
+      {"pk=%2B5", {"p5"}},
+      {"pk=007", {"p7"}},
+      {"pk=99999999999999999999", {"max"}},
+      {"pk=-99999999999999999999", {}},
+      {"pk=4", {}},
   };
   for (const auto& c : cases) {
     const char* label = c.query ? c.query : "(no query)";
@@ -267,8 +282,9 @@ TEST_F(ProxyApiTest, PkFilterNarrowsBothListings) {
 
 TEST_F(ProxyApiTest, ANullItemIsListedWithZeroMembers) {
   Put("http", "bare", "null");
-  EXPECT_EQ(Query().body,
-            Ok(R"([{"expire":-1700000000,"expire_time":"1970-01-01 00:00:00","pk":0,"proxies":{"http":"","https":""}}])"));
+  EXPECT_EQ(
+      Query().body,
+      Ok(R"([{"expire":-1700000000,"expire_time":"1970-01-01 00:00:00","pk":0,"proxies":{"http":"","https":""}}])"));
   EXPECT_EQ(Getips().body, Ok(R"({"http":["bare"],"socks5":[]})"));
   EXPECT_EQ(Getips("pk=1").body, Ok(R"({"http":[],"socks5":[]})"));
 }
@@ -307,9 +323,10 @@ TEST_F(ProxyApiTest, AHostInBothHashesIsListedUnderEachScheme) {
   Put("socks5", "1.2.3.4", Item(kNow + 2, 0, "socks5://1.2.3.4:1080"));
   Put("http", "1.2.3.4", Item(kNow + 1, 0, "http://1.2.3.4:8080"));
   EXPECT_EQ(Getips().body, Ok(R"({"http":["1.2.3.4"],"socks5":["1.2.3.4"]})"));
-  EXPECT_EQ(Query().body,
-            Ok(R"([{"expire":2,"expire_time":"2023-11-14 22:13:22","pk":0,"proxies":{"http":"socks5://1.2.3.4:1080","https":"socks5://1.2.3.4:1080"}},)"
-               R"({"expire":1,"expire_time":"2023-11-14 22:13:21","pk":0,"proxies":{"http":"http://1.2.3.4:8080","https":"http://1.2.3.4:8080"}}])"));
+  EXPECT_EQ(
+      Query().body,
+      Ok(R"([{"expire":2,"expire_time":"2023-11-14 22:13:22","pk":0,"proxies":{"http":"socks5://1.2.3.4:1080","https":"socks5://1.2.3.4:1080"}},)"
+         R"({"expire":1,"expire_time":"2023-11-14 22:13:21","pk":0,"proxies":{"http":"http://1.2.3.4:8080","https":"http://1.2.3.4:8080"}}])"));
 }
 
 TEST_F(ProxyApiTest, ItemKeysMatchWithoutRegardToCase) {

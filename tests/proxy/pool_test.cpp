@@ -1,10 +1,10 @@
 // Tests of the pool's key layout and of decoding item values into Proxy records.
+#include "proxy/pool.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
-
-#include "proxy/pool.h"
 
 namespace {
 
@@ -57,22 +57,22 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"FullRecord",
                    R"({"proxies":{"http":"http://1.2.3.4:80","https":"http://1.2.3.4:80"},"expire":1700000000,"pk":3})",
                    "", "http://1.2.3.4:80", "http://1.2.3.4:80", 1700000000, 3},
-        DecodeCase{"NullIsAZeroRecord", " null\n"},
-        DecodeCase{"EmptyObjectIsAZeroRecord", "{}"},
-        DecodeCase{"Int64Bounds", R"({"expire":9223372036854775807,"pk":-9223372036854775808})", "", "", "",
-                   INT64_MAX, INT64_MIN},
+        DecodeCase{"NullIsAZeroRecord", " null\n"}, DecodeCase{"EmptyObjectIsAZeroRecord", "{}"},
+        DecodeCase{"Int64Bounds", R"({"expire":9223372036854775807,"pk":-9223372036854775808})", "", "", "", INT64_MAX,
+                   INT64_MIN},
         DecodeCase{"NegativeZero", R"({"pk":-0})"},
         // Key matching.
-        DecodeCase{"KeysWithoutRegardToCase", R"({"EXPIRE":5,"Pk":2,"PROXIES":{"HTTP":"a","hTTpS":"b"}})", "", "a",
-                   "b", 5, 2},
+        DecodeCase{"KeysWithoutRegardToCase", R"({"EXPIRE":5,"Pk":2,"PROXIES":{"HTTP":"a","hTTpS":"b"}})", "", "a", "b",
+                   5, 2},
         DecodeCase{"KelvinSignFoldsToK", "{\"p\xe2\x84\xaa\":7}", "", "", "", 0, 7},
         DecodeCase{"LongSFoldsToS", R"({"proxie\u017f":{"http\u017F":"x"}})", "", "", "x"},
         DecodeCase{"EscapedKey", R"({"\u0070k":5})", "", "", "", 0, 5},
         DecodeCase{"NearMissKeysIgnored", R"({"pk ":1,"expires":2,"proxy":{"http":"a"}})"},
         DecodeCase{"UnknownKeysTakeAnyValue",
-                   R"({"x":{"a":[1,{"b":null}],"c":"d"},"y":[true,false,"s",-1.5e300],"expire":9,"z":1e400})", "",
-                   "", "", 9},
-        DecodeCase{"MembersNestedInUnknownValuesIgnored", R"({"x":{"expire":5,"proxies":{"http":"no"}},"y":[{"pk":1}]})"},
+                   R"({"x":{"a":[1,{"b":null}],"c":"d"},"y":[true,false,"s",-1.5e300],"expire":9,"z":1e400})", "", "",
+                   "", 9},
+        DecodeCase{"MembersNestedInUnknownValuesIgnored",
+                   R"({"x":{"expire":5,"proxies":{"http":"no"}},"y":[{"pk":1}]})"},
         DecodeCase{"UnknownKeysInsideProxiesIgnored", R"({"proxies":{"socks":"a","http":"b","x":{"http":"c"}}})", "",
                    "b"},
         DecodeCase{"LaterDuplicateWins", R"({"pk":1,"pk":2,"Expire":3,"expire":4})", "", "", "", 4, 2},
@@ -88,7 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz"},
         DecodeCase{"LoneSurrogateEscapesBecomeReplacementCharacters",
                    R"({"proxies":{"http":"a\ud800b\udc00\ud800\u0041","https":"\\ud800"}})", "",
-                   "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd" "A", "\\ud800"},
+                   "a\xef\xbf\xbd"
+                   "b\xef\xbf\xbd\xef\xbf\xbd"
+                   "A",
+                   "\\ud800"},
         // Syntax errors come first, before any type error.
         DecodeCase{"NotJson", "abc", "invalid character 'a' looking for beginning of value"},
         DecodeCase{"EmptyText", "", "unexpected end of JSON input"},
@@ -130,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"BelowInt64", R"({"pk":-9223372036854775809})",
                    "json: cannot decode number -9223372036854775809 into field pk of type int64"},
         DecodeCase{"StringForProxies", R"({"proxies":"x"})", kString + "proxies of type Proxies"},
-        DecodeCase{"ArrayForProxies", R"({"proxies":[]})", "json: cannot decode array into field proxies of type Proxies"},
+        DecodeCase{"ArrayForProxies", R"({"proxies":[]})",
+                   "json: cannot decode array into field proxies of type Proxies"},
         DecodeCase{"NumberForHttp", R"({"proxies":{"http":1}})",
                    "json: cannot decode number into field proxies.http of type string"},
         DecodeCase{"BoolForHttps", R"({"proxies":{"https":false}})",
@@ -139,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "json: cannot decode array into field proxies.https of type string"},
         DecodeCase{"ObjectForHttp", R"({"proxies":{"http":{"http":"a"}}})",
                    "json: cannot decode object into field proxies.http of type string"},
-        DecodeCase{"FirstTypeErrorWins", R"({"pk":"a","proxies":{"http":2},"expire":{}})", kString + "pk of type int64"},
+        DecodeCase{"FirstTypeErrorWins", R"({"pk":"a","proxies":{"http":2},"expire":{}})",
+                   kString + "pk of type int64"},
         DecodeCase{"TypeErrorDespiteLaterGoodDuplicate", R"({"pk":"a","pk":5})", kString + "pk of type int64"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -165,8 +170,8 @@ TEST(DecodeProxyLongTextTest, JoinsStringsAndKeysTheParserHandsOverInParts) {
     escaped += "\\u00e9x";
     plain += "\xc3\xa9x";
   }
-  Result<proxy::Proxy> r = DecodeProxy(R"({")" + escaped + R"(":1,"proxies":{"https":")" + escaped + "\xff" +
-                                       R"("},"pk":2})");
+  Result<proxy::Proxy> r =
+      DecodeProxy(R"({")" + escaped + R"(":1,"proxies":{"https":")" + escaped + "\xff" + R"("},"pk":2})");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value().proxies.https, plain + "\xef\xbf\xbd");
   EXPECT_EQ(r.value().pk, 2);

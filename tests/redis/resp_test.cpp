@@ -215,5 +215,4 @@ TEST(RespConversion, ReadsFieldValuePairsOnlyFromAnEvenArrayOfBulks) {
   }
 }
 
-
 }  // namespace

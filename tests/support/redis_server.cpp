@@ -17,8 +17,19 @@ RedisServer::~RedisServer() { Stop(); }
 void RedisServer::Start() {
   if (proc_) return;
   Process::Spec spec;
-  spec.argv = {"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-               "--save", "", "--appendonly", "no", "--dir", dir_.path(), "--daemonize", "no"};
+  spec.argv = {"/usr/bin/redis-server",
+               "--port",
+               std::to_string(port_),
+               "--bind",
+               "127.0.0.1",
+               "--save",
+               "",
+               "--appendonly",
+               "no",
+               "--dir",
+               dir_.path(),
+               "--daemonize",
+               "no"};
   if (!options_.password.empty()) {
     spec.argv.push_back("--requirepass");
     spec.argv.push_back(options_.password);

@@ -12,7 +12,7 @@ namespace testsupport {
 class RedisServer {
  public:
   struct Options {
-    std::string password;  // requirepass when not empty
+    std::string password;     // requirepass when not empty
     unsigned short port = 0;  // 0: a free one
   };
   RedisServer() : RedisServer(Options{}) {}
