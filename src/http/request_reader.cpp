@@ -132,7 +132,10 @@ RequestReader::Status RequestReader::Feed(std::string_view input, std::size_t& c
 
 RequestReader::Status RequestReader::parseBlock(std::string_view input, std::size_t& consumed) {
   std::size_t end = FindHeaderEnd(input, scanned_);
-  if (HasBareLineFeed(input.substr(0, end == 0 ? input.size() : end), scanned_)) return Status::kMalformed;
+  // Only bytes within the header limit are searched, so that a bare LF beyond it gives the same
+  // answer (431) whether it arrived with them or later.
+  const std::size_t searched = std::min(end == 0 ? input.size() : end, maxHeaderBytes_);
+  if (HasBareLineFeed(input.substr(0, searched), scanned_)) return Status::kMalformed;
   if (end == 0) {
     scanned_ = input.size();
     // Without a terminator in these bytes, the block is longer than all of them.
@@ -207,17 +210,28 @@ RequestReader::Status RequestReader::checkFraming() const {
 // (bounded by kMaxChunkLineBytes) or the last chunk with its trailers (bounded like a header
 // block). Either way it also counts against the body limit.
 RequestReader::Status RequestReader::checkPendingBody(std::string_view pending) const {
-  if (bodyBytes_ + pending.size() > maxBodyBytes_) return Status::kBodyTooLarge;
-  std::string_view line = pending;
-  if (line.substr(0, 2) == "\r\n") line.remove_prefix(2);  // the end of the previous chunk's data
-  std::size_t eol = line.find("\r\n");
-  if (eol == std::string_view::npos) {
-    return line.size() > kMaxChunkLineBytes ? Status::kMalformed : Status::kNeedMore;
+  // Each bound is crossed at some length of pending input; the one crossed first decides, so the
+  // answer is the same however the bytes were cut into reads.
+  Status status = Status::kNeedMore;
+  std::size_t crossedAt = std::numeric_limits<std::size_t>::max();
+  auto bound = [&](std::size_t limit, Status over) {
+    if (pending.size() > limit && limit < crossedAt) {
+      crossedAt = limit;
+      status = over;
+    }
+  };
+  bound(maxBodyBytes_ - std::min(bodyBytes_, maxBodyBytes_), Status::kBodyTooLarge);
+  const std::size_t lineStart = pending.substr(0, 2) == "\r\n" ? 2 : 0;  // the end of the last chunk's data
+  const std::string_view line = pending.substr(lineStart);
+  const std::size_t eol = line.find("\r\n");
+  if (eol == std::string_view::npos || eol > kMaxChunkLineBytes) {
+    bound(lineStart + kMaxChunkLineBytes, Status::kMalformed);
+  } else {
+    const std::string_view size = line.substr(0, std::min(eol, line.find_first_of("; \t")));
+    const bool lastChunk = !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
+    if (lastChunk) bound(maxHeaderBytes_, Status::kHeaderTooLarge);
   }
-  std::string_view size = line.substr(0, std::min(eol, line.find_first_of("; \t")));
-  const bool lastChunk = !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
-  if (lastChunk && pending.size() > maxHeaderBytes_) return Status::kHeaderTooLarge;
-  return Status::kNeedMore;
+  return status;
 }
 
 RequestReader::Status RequestReader::feedBody(std::string_view input, std::size_t& consumed) {
