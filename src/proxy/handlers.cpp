@@ -121,7 +121,12 @@ Api::Api(redis::Client& redisClient) : now(systemNow), redisClient_(redisClient)
 boost::asio::awaitable<void> Api::GetProxy(http::Context& ctx) {
   std::string_view scheme = ctx.Param("scheme");
   std::string key = RotationListKey(scheme, ctx.Query("pk", "0"));
-  Result<std::string> taken = co_await redisClient_.BRPopLPush(key, key, kFetchTimeoutSeconds);
+  // The take and rotation in one step on the shared connection; only an empty list waits, on a
+  // connection of its own, so that a dry pool never holds up the fetches of the others.
+  Result<std::string> taken = co_await redisClient_.RPopLPush(key, key);
+  if (!taken && taken.error() == redis::kNilText) {
+    taken = co_await redisClient_.BRPopLPush(key, key, kFetchTimeoutSeconds);
+  }
   if (!taken) {
     HandleError(500, ctx, taken.error());
     co_return;

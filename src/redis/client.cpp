@@ -1,8 +1,12 @@
-// The Redis client: a connection pool shard per worker, retries with back-off, the failing-connect state.
+// The Redis client: per worker, pipelined connections shared by the worker's commands and a small
+// pool of connections of their own for blocking commands; retries with back-off; the
+// failing-connect state; one service-log line when Redis is lost and one when it is back.
 #include "redis/client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -10,10 +14,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <cstdio>
 #include <deque>
+#include <optional>
 #include <random>
 
+#include "base/service_log.h"
 #include "redis/connection.h"
+#include "redis/pipeline.h"
 #include "redis/resp.h"
 
 namespace redis {
@@ -31,10 +39,13 @@ constexpr milliseconds kMinBackoff{8};
 constexpr milliseconds kMaxBackoff{512};
 // While connects fail, one background attempt per this interval.
 constexpr std::chrono::seconds kConnectProbeInterval{1};
+// A shard opens only a few connections, all shared: two failed connects in a row are as telling
+// as a whole pool's worth, and waiting for more would keep clients waiting through back-offs.
+constexpr std::size_t kFailedConnectsToSuspend = 2;
 
 constexpr std::string_view kPoolTimeoutText = "redis: connection pool timeout";
-constexpr std::string_view kNilText = "redis: nil";
 constexpr std::string_view kWrongThreadText = "redis: command issued outside the client's workers";
+constexpr std::string_view kAbandonedText = "redis: command abandoned, its caller has gone";
 
 bool isRetryable(const Error& error) {
   switch (error.kind) {
@@ -51,53 +62,165 @@ bool isRetryable(const Error& error) {
   }
 }
 
-// Whether the connection may serve the next command after this outcome of its last one.
+// Whether a connection of its own may serve the next command after this outcome of its last one.
 bool keepsConnection(const Error& error) {
-  return error.kind == Failure::kNone || error.kind == Failure::kNil ||
+  return error.kind == Failure::kNone || error.kind == Failure::kNil || error.kind == Failure::kMalformed ||
          (error.kind == Failure::kServer && !std::string_view(error.text).starts_with("READONLY "));
 }
 
+// Whether an outcome says Redis is out of reach, as opposed to answering.
+bool isOutage(const Error& error) {
+  return error.kind == Failure::kNetwork || error.kind == Failure::kTimeout || error.kind == Failure::kSuspended;
+}
+
+std::string secondsText(Clock::duration d) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f s", std::chrono::duration<double>(d).count());
+  return text;
+}
+
+// Whether the calling coroutine has been asked to stop (its client has gone). Read from the state
+// directly: awaiting anything else after a cancellation would throw.
+bool isCancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// A command's call that keeps the value convert makes of its reply.
+template <class T, class Convert>
+class ValueCall final : public Call {
+ public:
+  ValueCall(asio::io_context& io, Convert& convert) : Call(io), convert_(convert) {}
+  std::optional<T> value;
+
+ protected:
+  Error Take(resp::Reply& reply) override {
+    Result<T> result = convert_(reply);
+    if (!result.ok()) return Error{Failure::kMalformed, result.error()};
+    value.emplace(std::move(result.value()));
+    return Error{};
+  }
+
+ private:
+  Convert& convert_;
+};
+
 }  // namespace
+
+// Whether Redis is reachable, for the whole process: the lost and back lines are written once per
+// outage, however many workers and commands see it.
+class Health {
+ public:
+  void Failed(const Error& error) {
+    if (!isOutage(error) || !reachable_.load(std::memory_order_relaxed)) return;
+    if (!reachable_.exchange(false)) return;
+    lostAt_.store(Clock::now().time_since_epoch().count());
+    service_log::Error("redis: connection lost: " + error.text);
+  }
+  void Answered() {
+    if (reachable_.load(std::memory_order_relaxed) || reachable_.exchange(true)) return;
+    const Clock::duration gone = Clock::now().time_since_epoch() - Clock::duration(lostAt_.load());
+    service_log::Info("redis: connection back after " + secondsText(gone));
+  }
+
+ private:
+  std::atomic<bool> reachable_{true};
+  std::atomic<Clock::rep> lostAt_{0};
+};
 
 // The connections of one worker. Only that worker's thread touches it, so nothing is locked.
 class Shard : public std::enable_shared_from_this<Shard> {
  public:
-  Shard(asio::io_context& io, Options options, Address address)
-      : io_(io), options_(std::move(options)), address_(std::move(address)), random_(std::random_device{}()) {}
+  Shard(asio::io_context& io, Options options, Address address, std::shared_ptr<Health> health)
+      : io_(io),
+        options_(std::move(options)),
+        address_(std::move(address)),
+        health_(std::move(health)),
+        random_(std::random_device{}()),
+        slots_(std::max<std::size_t>(options_.pipelinesPerShard, 1)),
+        blockingSize_(std::max<std::size_t>(options_.poolSizePerShard, slots_.size() + 1) - slots_.size()),
+        suspendAfter_(std::min(options_.poolSizePerShard, kFailedConnectsToSuspend)) {}
 
   asio::io_context& io() { return io_; }
 
-  // Runs one command: encode writes it into the leased connection's buffer (it may run once per
-  // attempt), convert turns a reply that is neither an error nor nil into the result.
+  // Runs one command on a shared pipelined connection: encode appends it to the connection's
+  // queue (it may run once per attempt), convert turns a reply that is neither an error nor nil
+  // into the result, on the connection's reader.
   template <class T, class Encode, class Convert>
-  asio::awaitable<Result<T>> Run(Encode encode, milliseconds replyTimeout, Convert convert);
+  asio::awaitable<Result<T>> Run(Encode encode, Convert convert);
+  // Runs a blocking command on a connection of its own, taken from the blocking pool.
+  template <class T, class Encode, class Convert>
+  asio::awaitable<Result<T>> RunBlocking(Encode encode, milliseconds replyTimeout, Convert convert);
 
-  // Closes the idle connections and ends the background tasks; commands in flight finish.
+  // Closes every connection and ends the background tasks; commands in flight fail or finish.
   void Shutdown() {
     closed_ = true;
+    for (auto& slot : slots_) {
+      if (slot.pipeline) slot.pipeline->Close(Error{Failure::kNetwork, "redis: client closed"});
+    }
     idle_.clear();
     reapTimer_.cancel();
     probeTimer_.cancel();
   }
 
  private:
-  // A command waiting for a turn; the turn of a finishing command passes straight to the first one.
+  // A command waiting for a connection; whoever frees one hands it straight to the first waiter.
   struct Waiter {
-    Waiter(asio::io_context& io, milliseconds timeout, std::deque<Waiter*>& queue) : timer(io, timeout), queue(queue) {}
+    Waiter(asio::io_context& io, milliseconds timeout, std::deque<Waiter*>& queue) : timer(io, timeout), queue(queue) {
+      queue.push_back(this);
+    }
     // Also reached when a suspended command is destroyed with its io_context.
     ~Waiter() {
       if (!granted) std::erase(queue, this);
     }
     asio::steady_timer timer;
     bool granted = false;
+    Error failure;  // a pipeline's waiters: why its connect failed
     std::deque<Waiter*>& queue;
   };
 
-  asio::awaitable<bool> waitTurn();
+  // A shared connection and the commands waiting while it connects.
+  struct PipelineSlot {
+    std::shared_ptr<Pipeline> pipeline;
+    bool connecting = false;
+    std::deque<Waiter*> waiters;
+  };
+
+  // A turn in the blocking pool, given back when it goes out of scope.
+  class Turn {
+   public:
+    explicit Turn(Shard& shard) : shard_(shard) {}
+    ~Turn() {
+      if (held_) shard_.releaseTurn();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    bool held_ = false;
+
+   private:
+    Shard& shard_;
+  };
+
+  // A connection of the blocking pool, back to the idle list (or closed) when it goes out of scope.
+  class Lease {
+   public:
+    explicit Lease(Shard& shard) : shard_(shard) {}
+    ~Lease() { shard_.release(std::move(connection_), keep_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    std::unique_ptr<Connection> connection_;
+    bool keep_ = false;
+
+   private:
+    Shard& shard_;
+  };
+
+  asio::awaitable<Error> sharedPipeline(std::shared_ptr<Pipeline>& out);
+  asio::awaitable<Error> connect(PipelineSlot& slot);
+  asio::awaitable<Error> waitTurn();
   void releaseTurn();
+  asio::awaitable<Error> open(std::unique_ptr<Connection>& connection);
   asio::awaitable<Error> lease(std::unique_ptr<Connection>& connection);
   void release(std::unique_ptr<Connection> connection, bool keep);
   void noteConnectFailure(const std::string& text);
+  void startReaping();
   milliseconds backoff(int retry);
   asio::awaitable<void> reapIdle();
   asio::awaitable<void> probeConnect();
@@ -106,15 +229,20 @@ class Shard : public std::enable_shared_from_this<Shard> {
   // Copies, so that commands still in flight when the client goes need nothing else of it.
   const Options options_;
   const Address address_;
+  const std::shared_ptr<Health> health_;
   std::minstd_rand random_;
 
-  // Commands holding a connection or opening one; never above options_.poolSizePerShard, so
-  // neither are the connections.
+  std::vector<PipelineSlot> slots_;
+  std::size_t nextSlot_ = 0;
+
+  // The blocking pool: commands holding one of its connections or opening one, never above its size.
+  const std::size_t blockingSize_;
   std::size_t turns_ = 0;
   std::deque<Waiter*> waiters_;
   // Most recently used last; by the same token, ordered by last use.
   std::vector<std::unique_ptr<Connection>> idle_;
 
+  const std::size_t suspendAfter_;
   std::size_t connectFailures_ = 0;
   std::string lastConnectError_;
   bool probing_ = false;
@@ -125,7 +253,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
 };
 
 template <class T, class Encode, class Convert>
-asio::awaitable<Result<T>> Shard::Run(Encode encode, milliseconds replyTimeout, Convert convert) {
+asio::awaitable<Result<T>> Shard::Run(Encode encode, Convert convert) {
   auto self = shared_from_this();
   Error failure;
   for (int attempt = 0; attempt <= options_.maxRetries; ++attempt) {
@@ -133,44 +261,169 @@ asio::awaitable<Result<T>> Shard::Run(Encode encode, milliseconds replyTimeout, 
       asio::steady_timer pause(io_, backoff(attempt));
       co_await pause.async_wait(kUseTuple);
     }
-    if (!co_await waitTurn()) co_return Result<T>::Fail(std::string(kPoolTimeoutText));
-    std::unique_ptr<Connection> connection;
-    failure = co_await lease(connection);
+    std::shared_ptr<Pipeline> pipeline;
+    failure = co_await sharedPipeline(pipeline);
     if (!failure) {
-      connection->Out().clear();
-      encode(connection->Out());
-      failure = co_await connection->RoundTrip(options_.writeTimeout, replyTimeout);
+      ValueCall<T, Convert> call(io_, convert);
+      pipeline->Submit(call, encode);
+      if (!co_await call.Wait()) co_return Result<T>::Fail(std::string(kAbandonedText));
+      if (call.Fault()) std::rethrow_exception(call.Fault());
+      failure = call.Outcome();
       if (!failure) {
-        resp::Reply& reply = connection->Reply();
+        health_->Answered();
+        co_return Result<T>(std::move(*call.value));
+      }
+    }
+    if (isOutage(failure)) {
+      health_->Failed(failure);
+    } else if (failure.kind != Failure::kPoolTimeout) {
+      health_->Answered();
+    }
+    if (!isRetryable(failure)) break;
+  }
+  co_return Result<T>::Fail(std::move(failure.text));
+}
+
+template <class T, class Encode, class Convert>
+asio::awaitable<Result<T>> Shard::RunBlocking(Encode encode, milliseconds replyTimeout, Convert convert) {
+  auto self = shared_from_this();
+  Error failure;
+  for (int attempt = 0; attempt <= options_.maxRetries; ++attempt) {
+    if (attempt > 0) {
+      asio::steady_timer pause(io_, backoff(attempt));
+      co_await pause.async_wait(kUseTuple);
+    }
+    if (isCancelled(co_await asio::this_coro::cancellation_state))
+      co_return Result<T>::Fail(std::string(kAbandonedText));
+    Turn turn(*this);
+    failure = co_await waitTurn();
+    if (failure) break;
+    turn.held_ = true;
+    Lease lease(*this);
+    failure = co_await this->lease(lease.connection_);
+    if (!failure) {
+      Connection& connection = *lease.connection_;
+      connection.Out().clear();
+      encode(connection.Out());
+      failure = co_await connection.RoundTrip(options_.writeTimeout, replyTimeout);
+      if (!failure) {
+        resp::Reply& reply = connection.Reply();
         if (reply.type == resp::ReplyType::kError) {
           failure = Error{Failure::kServer, std::move(reply.str)};
         } else if (reply.type == resp::ReplyType::kNil) {
           failure = Error{Failure::kNil, std::string(kNilText)};
         } else {
           Result<T> result = convert(reply);
-          if (!result.ok()) failure = Error{Failure::kMalformed, {}};
-          release(std::move(connection), keepsConnection(failure));
-          releaseTurn();
+          lease.keep_ = true;
+          health_->Answered();
           co_return result;
         }
       }
-      release(std::move(connection), keepsConnection(failure));
+      lease.keep_ = keepsConnection(failure);
     }
-    releaseTurn();
+    if (isCancelled(co_await asio::this_coro::cancellation_state))
+      co_return Result<T>::Fail(std::string(kAbandonedText));
+    if (isOutage(failure)) {
+      health_->Failed(failure);
+    } else {
+      health_->Answered();
+    }
     if (!isRetryable(failure)) break;
   }
   co_return Result<T>::Fail(std::move(failure.text));
 }
 
-asio::awaitable<bool> Shard::waitTurn() {
-  if (turns_ < options_.poolSizePerShard && waiters_.empty()) {
+asio::awaitable<Error> Shard::sharedPipeline(std::shared_ptr<Pipeline>& out) {
+  if (closed_) co_return Error{Failure::kNetwork, "redis: client closed"};
+  // The least busy usable connection, so that one slow batch does not hold up the rest.
+  PipelineSlot* usable = nullptr;
+  for (auto& slot : slots_) {
+    if (slot.pipeline && slot.pipeline->Usable() &&
+        (!usable || slot.pipeline->Outstanding() < usable->pipeline->Outstanding())) {
+      usable = &slot;
+    }
+  }
+  if (usable) {
+    // A busy connection is shared at once; a free slot gets its connection in the background.
+    if (usable->pipeline->Outstanding() > 0 && connectFailures_ < suspendAfter_) {
+      for (auto& slot : slots_) {
+        if (&slot != usable && !slot.connecting && (!slot.pipeline || !slot.pipeline->Usable())) {
+          asio::co_spawn(
+              io_, [self = shared_from_this(), &slot]() -> asio::awaitable<void> { co_await self->connect(slot); },
+              asio::detached);
+          break;
+        }
+      }
+    }
+    out = usable->pipeline;
+    co_return Error{};
+  }
+  // No usable connection: open one, or wait for the one being opened.
+  PipelineSlot* slot = &slots_[nextSlot_];
+  nextSlot_ = (nextSlot_ + 1) % slots_.size();
+  for (auto& candidate : slots_) {
+    if (!candidate.connecting) {
+      slot = &candidate;
+      break;
+    }
+  }
+  if (!slot->connecting) {
+    Error failure = co_await connect(*slot);
+    if (failure) co_return failure;
+  } else {
+    Waiter waiter(io_, options_.poolTimeout, slot->waiters);
+    co_await waiter.timer.async_wait(kUseTuple);
+    if (!waiter.granted) co_return Error{Failure::kPoolTimeout, std::string(kPoolTimeoutText)};
+    if (waiter.failure) co_return waiter.failure;
+  }
+  if (!slot->pipeline || !slot->pipeline->Usable()) co_return Error{Failure::kNetwork, "redis: connection closed"};
+  out = slot->pipeline;
+  co_return Error{};
+}
+
+// Opens the slot's connection; the commands arriving meanwhile wait for it and hear the outcome,
+// even when the opening command is destroyed half-way (its io_context going).
+asio::awaitable<Error> Shard::connect(PipelineSlot& slot) {
+  auto self = shared_from_this();
+  struct Opening {
+    PipelineSlot& slot;
+    Error failure{Failure::kNetwork, "redis: connect abandoned"};
+    ~Opening() {
+      slot.connecting = false;
+      while (!slot.waiters.empty()) {
+        Waiter* next = slot.waiters.front();
+        slot.waiters.pop_front();
+        next->granted = true;
+        next->failure = failure;
+        next->timer.cancel();
+      }
+    }
+  } opening{slot};
+  slot.connecting = true;
+  slot.pipeline.reset();
+  std::unique_ptr<Connection> connection;
+  opening.failure = co_await open(connection);
+  if (!opening.failure && closed_) {
+    connection->Close();
+    opening.failure = Error{Failure::kNetwork, "redis: client closed"};
+  }
+  if (opening.failure) co_return opening.failure;
+  slot.pipeline = std::make_shared<Pipeline>(io_, std::move(connection), options_.writeTimeout, options_.readTimeout);
+  slot.pipeline->Start();
+  co_return Error{};
+}
+
+asio::awaitable<Error> Shard::waitTurn() {
+  if (turns_ < blockingSize_ && waiters_.empty()) {
     ++turns_;
-    co_return true;
+    co_return Error{};
   }
   Waiter waiter(io_, options_.poolTimeout, waiters_);
-  waiters_.push_back(&waiter);
   co_await waiter.timer.async_wait(kUseTuple);
-  co_return waiter.granted;
+  if (waiter.granted) co_return Error{};
+  if (isCancelled(co_await asio::this_coro::cancellation_state))
+    co_return Error{Failure::kAbandoned, std::string(kAbandonedText)};
+  co_return Error{Failure::kPoolTimeout, std::string(kPoolTimeoutText)};
 }
 
 void Shard::releaseTurn() {
@@ -184,17 +437,10 @@ void Shard::releaseTurn() {
   next->timer.cancel();
 }
 
-asio::awaitable<Error> Shard::lease(std::unique_ptr<Connection>& connection) {
-  const auto now = Clock::now();
-  while (!idle_.empty()) {
-    connection = std::move(idle_.back());
-    idle_.pop_back();
-    if (connection->IsOpen() && now - connection->LastUsed() < options_.idleTimeout) co_return Error{};
-    connection.reset();
-  }
+// Connects and shakes hands, or fails at once while connects keep failing.
+asio::awaitable<Error> Shard::open(std::unique_ptr<Connection>& connection) {
   // While connects keep failing, requests do not connect: the background probe does.
-  if (connectFailures_ >= options_.poolSizePerShard) co_return Error{Failure::kSuspended, lastConnectError_};
-
+  if (connectFailures_ >= suspendAfter_) co_return Error{Failure::kSuspended, lastConnectError_};
   auto fresh = std::make_unique<Connection>(io_);
   Error failure = co_await fresh->Connect(address_, options_.connectTimeout, options_.keepAlive);
   if (failure) {
@@ -204,12 +450,20 @@ asio::awaitable<Error> Shard::lease(std::unique_ptr<Connection>& connection) {
   connectFailures_ = 0;
   failure = co_await fresh->Handshake(options_.password, options_.db, options_.writeTimeout, options_.readTimeout);
   if (failure) co_return failure;  // a refused handshake closes the connection with it
-  if (!reaping_ && !closed_) {
-    reaping_ = true;
-    asio::co_spawn(io_, reapIdle(), asio::detached);
-  }
+  startReaping();
   connection = std::move(fresh);
   co_return Error{};
+}
+
+asio::awaitable<Error> Shard::lease(std::unique_ptr<Connection>& connection) {
+  const auto now = Clock::now();
+  while (!idle_.empty()) {
+    connection = std::move(idle_.back());
+    idle_.pop_back();
+    if (connection->IsOpen() && now - connection->LastUsed() < options_.idleTimeout) co_return Error{};
+    connection.reset();
+  }
+  co_return co_await open(connection);
 }
 
 void Shard::release(std::unique_ptr<Connection> connection, bool keep) {
@@ -225,10 +479,16 @@ void Shard::release(std::unique_ptr<Connection> connection, bool keep) {
 void Shard::noteConnectFailure(const std::string& text) {
   lastConnectError_ = text;
   ++connectFailures_;
-  if (connectFailures_ >= options_.poolSizePerShard && !probing_ && !closed_) {
+  if (connectFailures_ >= suspendAfter_ && !probing_ && !closed_) {
     probing_ = true;
     asio::co_spawn(io_, probeConnect(), asio::detached);
   }
+}
+
+void Shard::startReaping() {
+  if (reaping_ || closed_) return;
+  reaping_ = true;
+  asio::co_spawn(io_, reapIdle(), asio::detached);
 }
 
 milliseconds Shard::backoff(int retry) {
@@ -237,6 +497,8 @@ milliseconds Shard::backoff(int retry) {
   return std::min(kMinBackoff + milliseconds(jitter), kMaxBackoff);
 }
 
+// Closes connections unused for the idle time-out: the blocking pool's idle ones, and shared ones
+// with nothing outstanding.
 asio::awaitable<void> Shard::reapIdle() {
   auto self = shared_from_this();
   while (!closed_) {
@@ -246,6 +508,12 @@ asio::awaitable<void> Shard::reapIdle() {
     const auto oldest = Clock::now() - options_.idleTimeout;
     auto stale = std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c->LastUsed() > oldest; });
     idle_.erase(idle_.begin(), stale);
+    for (auto& slot : slots_) {
+      if (slot.pipeline && slot.pipeline->Outstanding() == 0 && slot.pipeline->LastUsed() <= oldest) {
+        slot.pipeline->Close(Error{Failure::kNetwork, "redis: idle connection closed"});
+        slot.pipeline.reset();
+      }
+    }
   }
 }
 
@@ -285,8 +553,9 @@ Client::Client(Workers& workers, Options options) : impl_(std::make_unique<Impl>
   if (options.poolSizePerShard == 0) options.poolSizePerShard = 1;
   impl_->readTimeout = options.readTimeout;
   const Address address = ParseAddress(options.address);
+  auto health = std::make_shared<Health>();
   for (std::size_t i = 0; i < workers.size(); ++i) {
-    impl_->shards.push_back(std::make_shared<Shard>(workers.at(i), options, address));
+    impl_->shards.push_back(std::make_shared<Shard>(workers.at(i), options, address, health));
   }
 }
 
@@ -298,16 +567,34 @@ Client::~Client() {
   }
 }
 
+namespace {
+
+std::string_view digitsOf(char (&buffer)[16], int value) {
+  const auto end = std::to_chars(buffer, buffer + sizeof(buffer), value).ptr;
+  return std::string_view(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> Client::RPopLPush(std::string_view source, std::string_view destination) {
+  Shard* shard = impl_->CurrentShard(co_await asio::this_coro::executor);
+  if (!shard) co_return Result<std::string>::Fail(std::string(kWrongThreadText));
+  co_return co_await shard->Run<std::string>(
+      [&](std::string& out) {
+        resp::AppendCommand(out, {"rpoplpush", source, destination});
+      },
+      [](resp::Reply& reply) { return resp::TakeString(reply); });
+}
+
 asio::awaitable<Result<std::string>> Client::BRPopLPush(std::string_view source, std::string_view destination,
                                                         int timeoutSeconds) {
   Shard* shard = impl_->CurrentShard(co_await asio::this_coro::executor);
   if (!shard) co_return Result<std::string>::Fail(std::string(kWrongThreadText));
   char digits[16];
-  const auto end = std::to_chars(digits, digits + sizeof(digits), timeoutSeconds).ptr;
-  const std::string_view timeout(digits, static_cast<std::size_t>(end - digits));
+  const std::string_view timeout = digitsOf(digits, timeoutSeconds);
   const auto replyTimeout =
       std::chrono::duration_cast<milliseconds>(std::chrono::seconds(timeoutSeconds) + kBlockingReplyMargin);
-  co_return co_await shard->Run<std::string>(
+  co_return co_await shard->RunBlocking<std::string>(
       [&](std::string& out) {
         resp::AppendCommand(out, {"brpoplpush", source, destination, timeout});
       },
@@ -321,7 +608,7 @@ asio::awaitable<Result<FieldValues>> Client::HGetAll(std::string_view key) {
       [&](std::string& out) {
         resp::AppendCommand(out, {"hgetall", key});
       },
-      impl_->readTimeout, [](resp::Reply& reply) { return resp::TakeFieldValues(reply); });
+      [](resp::Reply& reply) { return resp::TakeFieldValues(reply); });
 }
 
 }  // namespace redis

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "base/workers.h"
+#include "redis/resp.h"
 
 namespace redis {
 
@@ -20,7 +21,10 @@ struct Options {
   std::string address;   // "host:port", used as given (an IPv6 host carries its own brackets)
   std::string password;  // "" for none
   int64_t db = 0;
-  std::size_t poolSizePerShard = 10;  // one shard per worker: 10 per logical processor in all
+  // One shard per worker: 10 connections per logical processor in all, of which
+  // pipelinesPerShard are shared by the worker's commands and the rest serve blocking commands.
+  std::size_t poolSizePerShard = 10;
+  std::size_t pipelinesPerShard = 1;
   std::chrono::milliseconds poolTimeout{4000};
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::milliseconds readTimeout{3000};
@@ -42,10 +46,14 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Must be awaited on a worker thread of the Workers given at construction.
-  // BRPOPLPUSH source destination timeout; "redis: nil" when nothing arrived in time.
+  // RPOPLPUSH source destination, on a shared connection; "redis: nil" for an empty source.
+  boost::asio::awaitable<Result<std::string>> RPopLPush(std::string_view source, std::string_view destination);
+  // BRPOPLPUSH source destination timeout, on a connection of its own, as Redis serves nothing
+  // else of a blocked client; "redis: nil" when nothing arrived in time. A caller cancelled while
+  // it waits for a connection stops waiting.
   boost::asio::awaitable<Result<std::string>> BRPopLPush(std::string_view source, std::string_view destination,
                                                          int timeoutSeconds);
-  // HGETALL key; a missing key is an empty result.
+  // HGETALL key, on a shared connection; a missing key is an empty result.
   boost::asio::awaitable<Result<FieldValues>> HGetAll(std::string_view key);
 
  private:

@@ -156,13 +156,26 @@ asio::awaitable<Error> Connection::readReply() {
   }
 }
 
+asio::awaitable<Error> Connection::ReadSome() {
+  auto [ec, n] = co_await stream_.socket().async_read_some(asio::buffer(in_), kUseTuple);
+  if (ec) co_return readFailure(ec);
+  reader_.Feed(in_.data(), n);
+  co_return Error{};
+}
+
+asio::awaitable<Error> Connection::WriteAll(std::string_view bytes) {
+  auto [ec, written] = co_await asio::async_write(stream_.socket(), asio::buffer(bytes), kUseTuple);
+  if (ec) co_return writeFailure(ec);
+  co_return Error{};
+}
+
 Error Connection::writeFailure(const error_code& ec) {
-  if (isTimeout(ec)) return Error{Failure::kTimeout, "write tcp " + link_ + ": i/o timeout"};
+  if (isTimeout(ec)) return WriteTimeout();
   return Error{Failure::kNetwork, "write tcp " + link_ + ": write: " + systemText(ec)};
 }
 
 Error Connection::readFailure(const error_code& ec) {
-  if (isTimeout(ec)) return Error{Failure::kTimeout, "read tcp " + link_ + ": i/o timeout"};
+  if (isTimeout(ec)) return ReadTimeout();
   if (ec == asio::error::eof) return Error{Failure::kNetwork, "EOF"};
   return Error{Failure::kNetwork, "read tcp " + link_ + ": read: " + systemText(ec)};
 }

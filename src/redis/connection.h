@@ -17,12 +17,14 @@ namespace redis {
 // How an operation failed; decides whether a command is tried again and whether its connection is kept.
 enum class Failure : std::uint8_t {
   kNone,
-  kNetwork,    // failed connect, end of stream, reset: the connection is gone
-  kSuspended,  // no connect tried, as connects keep failing: fails at once with the last connect error
-  kTimeout,    // a deadline passed; the connection is closed, as a written command cannot be unsent
-  kMalformed,  // a reply that is not RESP, or not of the shape the command expects
-  kServer,     // an error reply
-  kNil,        // a nil reply
+  kNetwork,      // failed connect, end of stream, reset: the connection is gone
+  kSuspended,    // no connect tried, as connects keep failing: fails at once with the last connect error
+  kTimeout,      // a deadline passed; the connection is closed, as a written command cannot be unsent
+  kMalformed,    // a reply that is not RESP, or not of the shape the command expects
+  kServer,       // an error reply
+  kNil,          // a nil reply
+  kPoolTimeout,  // no connection became free within the pool time-out
+  kAbandoned,    // the caller was cancelled (its client has gone) before the command finished
 };
 
 struct Error {
@@ -57,6 +59,17 @@ class Connection {
   // success here: the caller decides what it means.
   boost::asio::awaitable<Error> RoundTrip(std::chrono::milliseconds writeTimeout,
                                           std::chrono::milliseconds readTimeout);
+
+  // For a pipeline, which reads and writes at once and keeps its own deadlines: these run with
+  // no deadline of the stream's, and a Close ends them.
+  // Reads what has arrived and feeds it to the reply reader; Next() then yields the replies.
+  boost::asio::awaitable<Error> ReadSome();
+  resp::Reader::Status Next() { return reader_.Next(); }
+  const std::string& MalformedText() const { return reader_.Error(); }
+  boost::asio::awaitable<Error> WriteAll(std::string_view bytes);
+  // The texts of a passed deadline, naming the connection as the read and write failures do.
+  Error ReadTimeout() const { return Error{Failure::kTimeout, "read tcp " + link_ + ": i/o timeout"}; }
+  Error WriteTimeout() const { return Error{Failure::kTimeout, "write tcp " + link_ + ": i/o timeout"}; }
 
   // The command buffer, reused from command to command.
   std::string& Out() { return out_; }

@@ -14,6 +14,11 @@
 struct redisReader;
 struct redisReadTask;
 
+namespace redis {
+// The text of a nil reply, as callers see it.
+inline constexpr std::string_view kNilText = "redis: nil";
+}  // namespace redis
+
 namespace redis::resp {
 
 enum class ReplyType : std::uint8_t { kString, kStatus, kError, kInteger, kNil, kArray };

@@ -298,7 +298,8 @@ TEST_F(RedisClientTest, RetriesATimedOutCommandAndThenReportsTheTimeout) {
 TEST_F(RedisClientTest, RetriesOnlyTheRetryableServerErrorsAndDropsAReadOnlyConnection) {
   Client client(workers_, OptionsFor(server_.address()));
   server_.Cli({"set", "s", "x"});
-  ASSERT_TRUE(HGetAll(client, "h").ok());
+  server_.Cli({"rpush", "l0", "x"});
+  ASSERT_EQ(Text(Rotate(client, "l0")), "x");
   long before = ConnectionsReceived(server_);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Text(Rotate(client, "s")).substr(0, 10), "!WRONGTYPE");
   EXPECT_EQ(ConnectionsReceived(server_) - before, 1) << "a plain server error keeps its connection";
@@ -310,6 +311,124 @@ TEST_F(RedisClientTest, RetriesOnlyTheRetryableServerErrorsAndDropsAReadOnlyConn
   EXPECT_EQ(Text(Rotate(client, "l")), "!READONLY You can't write against a read only replica.");
   EXPECT_EQ(ConnectionsReceived(server_) - before, 3 + 1);
   server_.Cli({"replicaof", "no", "one"});
+}
+
+TEST_F(RedisClientTest, ConcurrentCommandsOfEveryKindShareOneConnectionAndEachGetsItsOwnReply) {
+  constexpr int kLists = 16;
+  for (int i = 0; i < kLists; ++i) {
+    server_.Cli({"rpush", "list" + std::to_string(i), "a" + std::to_string(i), "b" + std::to_string(i)});
+    server_.Cli({"hset", "hash" + std::to_string(i), "f", "v" + std::to_string(i)});
+  }
+  server_.Cli({"set", "string", "x"});
+  Client client(workers_, OptionsFor(server_.address()));
+  const long before = ConnectionsReceived(server_);
+  // Issued together on one worker, so that they queue behind each other on the shared connection.
+  std::vector<std::future<std::optional<std::string>>> futures;
+  std::vector<std::string> want;
+  for (int i = 0; i < kLists; ++i) {
+    const std::string n = std::to_string(i);
+    futures.push_back(Spawn(workers_, 0, [&client, n]() -> asio::awaitable<std::string> {
+      co_return Text(co_await client.RPopLPush("list" + n, "list" + n));
+    }));
+    want.push_back("b" + n);
+    futures.push_back(Spawn(workers_, 0, [&client, n]() -> asio::awaitable<std::string> {
+      auto got = co_await client.HGetAll("hash" + n);
+      co_return got.ok() && got.value().size() == 1 ? got.value()[0].first + "=" + got.value()[0].second : "!";
+    }));
+    want.push_back("f=v" + n);
+    futures.push_back(Spawn(workers_, 0, [&client, n]() -> asio::awaitable<std::string> {
+      co_return Text(co_await client.RPopLPush("empty" + n, "empty" + n));
+    }));
+    want.push_back("!redis: nil");
+    futures.push_back(Spawn(workers_, 0, [&client]() -> asio::awaitable<std::string> {
+      co_return Text(co_await client.RPopLPush("string", "string")).substr(0, 10);
+    }));
+    want.push_back("!WRONGTYPE");
+  }
+  for (std::size_t i = 0; i < futures.size(); ++i) EXPECT_EQ(Get(futures[i]), want[i]) << "command " << i;
+  EXPECT_EQ(ConnectionsReceived(server_) - before, 1 + 1) << "one connection (and redis-cli's info)";
+  EXPECT_EQ(server_.Cli({"lrange", "list7", "0", "-1"}), "b7\na7");
+}
+
+TEST_F(RedisClientTest, ACutConnectionFailsEveryCommandInFlightAndEachIsRetriedOnce) {
+  constexpr int kCommands = 20;
+  std::vector<std::string> rpush{"rpush", "l"};
+  for (int i = 0; i < kCommands; ++i) rpush.push_back("e" + std::to_string(i));
+  server_.Cli(rpush);
+  Client client(workers_, OptionsFor(server_.address()));
+  ASSERT_TRUE(HGetAll(client, "h").ok());
+  // Write commands wait while the server pauses them, so all of them are in flight on the shared
+  // connection when it is killed; the kill itself is not a write command and goes through.
+  server_.Cli({"client", "pause", "5000", "write"});
+  std::vector<std::future<std::optional<Result<std::string>>>> futures;
+  for (int i = 0; i < kCommands; ++i) {
+    futures.push_back(Spawn(
+        workers_, 0, [&]() -> asio::awaitable<Result<std::string>> { co_return co_await client.RPopLPush("l", "l"); }));
+  }
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        return server_.Cli({"info", "clients"}).find("paused_reason:none") == std::string::npos;
+      },
+      5s));
+  std::this_thread::sleep_for(200ms);
+  const long before = ConnectionsReceived(server_);
+  EXPECT_EQ(server_.Cli({"client", "kill", "type", "normal", "skipme", "yes"}), "1");
+  std::this_thread::sleep_for(200ms);
+  server_.Cli({"client", "unpause"});
+  std::set<std::string> seen;
+  for (auto& f : futures) {
+    auto got = Get(f);
+    ASSERT_TRUE(got.ok()) << got.error();
+    seen.insert(got.value());
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCommands)) << "each element handed out once";
+  // The retries shared one new connection (the others are redis-cli's kill, unpause and info).
+  EXPECT_EQ(ConnectionsReceived(server_) - before, 1 + 3);
+}
+
+TEST_F(RedisClientTest, AFrozenServerFailsTheCommandsInFlightAtTheirDeadlineAndServesAgainOnceThawed) {
+  server_.Cli({"hset", "h", "f", "v"});
+  redis::Options options = OptionsFor(server_.address());
+  options.readTimeout = 200ms;
+  options.maxRetries = 1;
+  Client client(workers_, options);
+  ASSERT_TRUE(HGetAll(client, "h").ok());
+  server_.Freeze();
+  std::vector<std::future<std::optional<Result<FieldValues>>>> futures;
+  for (int i = 0; i < 10; ++i) {
+    futures.push_back(
+        Spawn(workers_, 0, [&]() -> asio::awaitable<Result<FieldValues>> { co_return co_await client.HGetAll("h"); }));
+  }
+  for (auto& f : futures) {
+    auto got = Get(f, 20s);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(Digitless(got.error()), "read tcp N.N.N.N:N->N.N.N.N:N: i/o timeout");
+  }
+  server_.Thaw();
+  auto again = HGetAll(client, "h");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.value().size(), 1u);
+}
+
+TEST_F(RedisClientTest, BlockingTakesOnADryListDoNotDelayCommandsOnTheSharedConnection) {
+  server_.Cli({"rpush", "full", "x"});
+  Client client(workers_, OptionsFor(server_.address()));
+  std::vector<std::future<std::optional<Result<std::string>>>> dry;
+  for (int i = 0; i < 5; ++i) {
+    dry.push_back(Spawn(workers_, 0, [&]() -> asio::awaitable<Result<std::string>> {
+      co_return co_await client.BRPopLPush("dry", "dry", 3);
+    }));
+  }
+  // Each blocking take holds a connection of its own for its 3 s; the shared connection serves on.
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(Text(On(workers_, 0,
+                      [&]() -> asio::awaitable<Result<std::string>> {
+                        co_return co_await client.RPopLPush("full", "full");
+                      })),
+              "x");
+  }
+  for (auto& f : dry) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "a dry take returned early";
+  for (auto& f : dry) EXPECT_EQ(Text(Get(f)), "!redis: nil");
 }
 
 TEST(RedisClientThreads, RefusesACallerOutsideItsWorkers) {

@@ -69,4 +69,12 @@ std::string RedisServer::Cli(const std::vector<std::string>& args, int db) const
   return s;
 }
 
+void RedisServer::Freeze() {
+  if (proc_) proc_->Signal(SIGSTOP);
+}
+
+void RedisServer::Thaw() {
+  if (proc_) proc_->Signal(SIGCONT);
+}
+
 }  // namespace testsupport

@@ -27,6 +27,10 @@ class RedisServer {
   std::string Cli(const std::vector<std::string>& args, int db = 0) const;
 
   void Stop();
+  // Freezes the server (SIGSTOP) and lets it go on (SIGCONT): it holds its connections but answers
+  // nothing meanwhile.
+  void Freeze();
+  void Thaw();
   // Starts again on the same port (after Stop).
   void Start();
 
