@@ -13,18 +13,32 @@ constexpr std::size_t kEnvelopeOverhead = 48;
 
 }  // namespace
 
-void AppendEnvelope(std::string& out, std::string_view status, std::string_view message, std::string_view dataJson,
-                    std::string_view error) {
-  out.reserve(out.size() + kEnvelopeOverhead + status.size() + message.size() + dataJson.size() + error.size());
+namespace {
+
+// The envelope's text before its payload, and after it.
+void appendHead(std::string& out, std::string_view status, std::string_view message) {
   out.append(R"({"status":)");
   json::AppendString(out, status);
   out.append(R"(,"message":)");
   json::AppendString(out, message);
-  // The payload is JSON text already; an absent one is still written as a value.
-  out.append(R"(,"data":)").append(dataJson.empty() ? std::string_view("{}") : dataJson);
+  out.append(R"(,"data":)");
+}
+
+void appendTail(std::string& out, std::string_view error) {
   out.append(R"(,"error":)");
   json::AppendString(out, error);
   out.push_back('}');
+}
+
+}  // namespace
+
+void AppendEnvelope(std::string& out, std::string_view status, std::string_view message, std::string_view dataJson,
+                    std::string_view error) {
+  out.reserve(out.size() + kEnvelopeOverhead + status.size() + message.size() + dataJson.size() + error.size());
+  appendHead(out, status, message);
+  // The payload is JSON text already; an absent one is still written as a value.
+  out.append(dataJson.empty() ? std::string_view("{}") : dataJson);
+  appendTail(out, error);
 }
 
 std::string EncodeResponse(const Response& r) {
@@ -37,6 +51,16 @@ std::string EncodeResponse(const Response& r) {
 void Success(http::Context& ctx, std::string dataJson) {
   std::string body;
   AppendEnvelope(body, "ok", "success", dataJson, "");
+  ctx.JSON(200, std::move(body));
+}
+
+void BeginSuccess(std::string& body) {
+  body.reserve(body.size() + kEnvelopeOverhead);
+  appendHead(body, "ok", "success");
+}
+
+void EndSuccess(http::Context& ctx, std::string body) {
+  appendTail(body, "");
   ctx.JSON(200, std::move(body));
 }
 

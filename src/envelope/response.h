@@ -28,5 +28,11 @@ std::string EncodeResponse(const Response& r);
 // 200 with the success envelope around dataJson (JSON text).
 void Success(http::Context& ctx, std::string dataJson);
 
+// The success reply with its payload written straight into the body, with no copy:
+// BeginSuccess(body) appends the envelope's text before the payload; the caller appends the
+// payload (JSON text); EndSuccess closes the envelope and sends 200. The same bytes as Success.
+void BeginSuccess(std::string& body);
+void EndSuccess(http::Context& ctx, std::string body);
+
 // Writes the failure envelope with err in "error", aborts the request, sends status code.
 void HandleError(int code, http::Context& ctx, std::string_view err);

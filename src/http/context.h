@@ -26,6 +26,14 @@ struct Field {
   std::string_view value;
 };
 
+// What the server tells a stage that may wait long: whether its client has gone.
+class PeerWatch {
+ public:
+  virtual ~PeerWatch() = default;
+  // Completes once the client has closed or reset its side of the connection. Cancellable.
+  virtual boost::asio::awaitable<void> Gone() = 0;
+};
+
 class Context {
  public:
   Context() = default;
@@ -56,6 +64,12 @@ class Context {
   std::string Query(std::string_view key, std::string_view def);
   // The first value of the request header, names matched without regard to case; or "".
   std::string_view GetHeader(std::string_view name) const;
+
+  // Completes once the client has gone; never while it is there, unless cancelled (race it
+  // against a long wait, so that the wait ends when nobody is left to answer).
+  boost::asio::awaitable<void> PeerGone();
+  // Set by the server for the request it dispatches; null where it cannot tell.
+  void SetPeerWatch(PeerWatch* watch) { peerWatch_ = watch; }
 
   // ---- Chain control. ----
   // Runs the remaining stages of the chain, then returns to the caller.
@@ -97,6 +111,7 @@ class Context {
   void parseQuery();
 
   const Chain* chain_ = nullptr;
+  PeerWatch* peerWatch_ = nullptr;
   std::size_t index_ = 0;  // index of the next stage to run
   bool aborted_ = false;
   bool written_ = false;

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -82,9 +83,25 @@ enum class ConnState { kNew, kIdle, kReading, kActive, kClosing };
 
 // One connection's state, kept on its coroutine's frame; the worker's list and its sweeps reach it
 // through prev and next.
-struct Session {
+struct Session final : PeerWatch {
   Session(Socket s, std::size_t maxHeaderBytes)
       : socket(std::move(s)), reader(maxHeaderBytes, kMaxBodyBytes), opened(Clock::now()) {}
+
+  // While its request is served the connection is not read, so readiness means the client has
+  // closed or reset it, or has sent its next request early; a peek tells which.
+  asio::awaitable<void> Gone() override {
+    for (;;) {
+      auto [ec] = co_await socket.async_wait(Socket::wait_read, kAwait);
+      if (ec) co_return;  // cancelled, or the socket failed: either way nothing is left to wait for
+      char byte;
+      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+      if (n > 0) break;
+    }
+    // The next request is already here: the client stays until it is told otherwise.
+    asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await never.async_wait(kAwait);
+  }
 
   Socket socket;
   RequestReader reader;
@@ -475,6 +492,7 @@ bool Server::Impl::fillContext(Session& s) {
   ctx.rawQuery.assign(rawQuery);
   ctx.clientIp.assign(s.clientIp);
   ctx.requestHeaders.assign(s.reader.Fields().begin(), s.reader.Fields().end());
+  ctx.SetPeerWatch(&s);
   return true;
 }
 

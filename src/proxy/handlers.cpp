@@ -2,6 +2,7 @@
 #include "proxy/handlers.h"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <iterator>
 #include <limits>
@@ -20,6 +21,9 @@ namespace {
 // The schemes whose item hashes are listed, in scan order.
 constexpr std::string_view kScanSchemes[] = {"socks5", "http"};
 constexpr int kFetchTimeoutSeconds = 1;
+// The success envelope around a payload.
+constexpr std::size_t kEnvelopeBytes = 64;
+constexpr std::string_view kClientGoneText = "the client went away while its fetch waited for an empty list";
 
 int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -61,22 +65,28 @@ void appendProxiesObject(std::string& out, std::string_view http, std::string_vi
   out.push_back('}');
 }
 
-// The scan of query and getips: each scheme's item hash in scan order, its items decoded and
-// filtered. begin(s, items) sees scheme s's hash before its items (to size buffers), take(s, field,
-// proxy) each item that passes. The first failing read or malformed item answers 500 with its
-// error text, and the scan returns false.
+// The scan of query and getips: each scheme's item hash in scan order (both read together), its
+// items decoded and filtered. begin(s, items) sees scheme s's hash before its items (to size
+// buffers), take(s, field, proxy) each item that passes. The first failing read or malformed item,
+// in scan order, answers 500 with its error text, and the scan returns false.
 template <class Begin, class Take>
 boost::asio::awaitable<bool> scanItems(redis::Client& redisClient, http::Context& ctx, int64_t filter, Begin begin,
                                        Take take) {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> all;
+    for (std::string_view scheme : kScanSchemes) all.push_back(ItemHashKey(scheme));
+    return all;
+  }();
+  std::vector<Result<redis::FieldValues>> hashes = co_await redisClient.HGetAll(keys);
   ProxyDecoder decoder;
   for (std::size_t s = 0; s < std::size(kScanSchemes); ++s) {
-    Result<redis::FieldValues> hash = co_await redisClient.HGetAll(ItemHashKey(kScanSchemes[s]));
+    Result<redis::FieldValues>& hash = hashes[s];
     if (!hash) {
       HandleError(500, ctx, hash.error());
       co_return false;
     }
     begin(s, hash.value());
-    for (const auto& [field, value] : hash.value()) {
+    for (const auto [field, value] : hash.value()) {
       if (!decoder.Decode(value)) {
         HandleError(500, ctx, decoder.Error());
         co_return false;
@@ -125,7 +135,14 @@ boost::asio::awaitable<void> Api::GetProxy(http::Context& ctx) {
   // connection of its own, so that a dry pool never holds up the fetches of the others.
   Result<std::string> taken = co_await redisClient_.RPopLPush(key, key);
   if (!taken && taken.error() == redis::kNilText) {
-    taken = co_await redisClient_.BRPopLPush(key, key, kFetchTimeoutSeconds);
+    using namespace boost::asio::experimental::awaitable_operators;
+    // A client that hangs up stops the wait: nobody is left to answer.
+    auto raced = co_await (redisClient_.BRPopLPush(key, key, kFetchTimeoutSeconds) || ctx.PeerGone());
+    if (raced.index() == 1) {
+      HandleError(500, ctx, std::string(kClientGoneText));
+      co_return;
+    }
+    taken = std::move(std::get<0>(raced));
   }
   if (!taken) {
     HandleError(500, ctx, taken.error());
@@ -134,10 +151,11 @@ boost::asio::awaitable<void> Api::GetProxy(http::Context& ctx) {
   std::string url;
   url.reserve(scheme.size() + 3 + taken.value().size());
   url.append(scheme).append("://").append(taken.value());
-  std::string data;
-  data.reserve(2 * url.size() + 36);
-  appendProxiesObject(data, url, url);
-  Success(ctx, std::move(data));
+  std::string body;
+  body.reserve(2 * url.size() + 36 + kEnvelopeBytes);
+  BeginSuccess(body);
+  appendProxiesObject(body, url, url);
+  EndSuccess(ctx, std::move(body));
 }
 
 boost::asio::awaitable<void> Api::GetAllProxy(http::Context& ctx) {
@@ -147,12 +165,10 @@ boost::asio::awaitable<void> Api::GetAllProxy(http::Context& ctx) {
   const bool scanned = co_await scanItems(
       redisClient_, ctx, filter,
       [&](std::size_t, const redis::FieldValues& hash) {
-        std::size_t estimate = proxies.size();
-        for (const auto& fv : hash) estimate += fv.second.size();
-        proxies.reserve(estimate);
+        proxies.reserve(proxies.size() + hash.TextSize());
         items.reserve(items.size() + hash.size());
       },
-      [&](std::size_t, const std::string&, const Proxy& p) {
+      [&](std::size_t, std::string_view, const Proxy& p) {
         const std::size_t begin = proxies.size();
         appendProxiesObject(proxies, p.proxies.http, p.proxies.https);
         items.push_back({p.expire, p.pk, begin, proxies.size()});
@@ -166,9 +182,11 @@ boost::asio::awaitable<void> Api::GetAllProxy(http::Context& ctx) {
   for (std::size_t i = 0; i < items.size(); ++i) order.emplace_back(saturatingSub(items[i].expire, nowSeconds), i);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 
+  // The listing goes straight into the reply body, inside the envelope.
   std::string data;
   // Per item besides its proxies: the fixed text, two int64s and the time.
-  data.reserve(2 + proxies.size() + items.size() * 120);
+  data.reserve(2 + proxies.size() + items.size() * 120 + kEnvelopeBytes);
+  BeginSuccess(data);
   data.push_back('[');
   local_time::LocalClock clock;
   for (std::size_t k = 0; k < order.size(); ++k) {
@@ -186,7 +204,7 @@ boost::asio::awaitable<void> Api::GetAllProxy(http::Context& ctx) {
     data.push_back('}');
   }
   data.push_back(']');
-  Success(ctx, std::move(data));
+  EndSuccess(ctx, std::move(data));
 }
 
 boost::asio::awaitable<void> Api::GetAllProxyIp(http::Context& ctx) {
@@ -196,11 +214,11 @@ boost::asio::awaitable<void> Api::GetAllProxyIp(http::Context& ctx) {
       redisClient_, ctx, filter,
       [&](std::size_t s, const redis::FieldValues& hash) {
         std::size_t estimate = 2;
-        for (const auto& fv : hash) estimate += fv.first.size() + 3;
+        for (const auto [field, value] : hash) estimate += field.size() + 3;
         hosts[s].reserve(estimate);
         hosts[s].push_back('[');
       },
-      [&](std::size_t s, const std::string& field, const Proxy&) {
+      [&](std::size_t s, std::string_view field, const Proxy&) {
         if (hosts[s].size() > 1) hosts[s].push_back(',');
         json::AppendString(hosts[s], field);
       });
@@ -208,9 +226,10 @@ boost::asio::awaitable<void> Api::GetAllProxyIp(http::Context& ctx) {
   for (std::string& out : hosts) out.push_back(']');
   // Keys in byte order: "http" before "socks5", the reverse of the scan order.
   std::string data;
-  data.reserve(hosts[0].size() + hosts[1].size() + 24);
+  data.reserve(hosts[0].size() + hosts[1].size() + 24 + kEnvelopeBytes);
+  BeginSuccess(data);
   data.append(R"({"http":)").append(hosts[1]).append(R"(,"socks5":)").append(hosts[0]).push_back('}');
-  Success(ctx, std::move(data));
+  EndSuccess(ctx, std::move(data));
 }
 
 }  // namespace proxy

@@ -145,6 +145,10 @@ class Shard : public std::enable_shared_from_this<Shard> {
   // into the result, on the connection's reader.
   template <class T, class Encode, class Convert>
   asio::awaitable<Result<T>> Run(Encode encode, Convert convert);
+  // Runs count commands together on one shared connection: encode(i, out) appends the i-th. Each
+  // has its own outcome; a retry sends again only those that failed in a way worth retrying.
+  template <class T, class Encode, class Convert>
+  asio::awaitable<std::vector<Result<T>>> RunEach(std::size_t count, Encode encode, Convert convert);
   // Runs a blocking command on a connection of its own, taken from the blocking pool.
   template <class T, class Encode, class Convert>
   asio::awaitable<Result<T>> RunBlocking(Encode encode, milliseconds replyTimeout, Convert convert);
@@ -212,6 +216,8 @@ class Shard : public std::enable_shared_from_this<Shard> {
     Shard& shard_;
   };
 
+  asio::awaitable<void> pauseBefore(int attempt);
+  void noteOutcome(const Error& failure);
   asio::awaitable<Error> sharedPipeline(std::shared_ptr<Pipeline>& out);
   asio::awaitable<Error> connect(PipelineSlot& slot);
   asio::awaitable<Error> waitTurn();
@@ -257,10 +263,7 @@ asio::awaitable<Result<T>> Shard::Run(Encode encode, Convert convert) {
   auto self = shared_from_this();
   Error failure;
   for (int attempt = 0; attempt <= options_.maxRetries; ++attempt) {
-    if (attempt > 0) {
-      asio::steady_timer pause(io_, backoff(attempt));
-      co_await pause.async_wait(kUseTuple);
-    }
+    co_await pauseBefore(attempt);
     std::shared_ptr<Pipeline> pipeline;
     failure = co_await sharedPipeline(pipeline);
     if (!failure) {
@@ -274,14 +277,55 @@ asio::awaitable<Result<T>> Shard::Run(Encode encode, Convert convert) {
         co_return Result<T>(std::move(*call.value));
       }
     }
-    if (isOutage(failure)) {
-      health_->Failed(failure);
-    } else if (failure.kind != Failure::kPoolTimeout) {
-      health_->Answered();
-    }
+    noteOutcome(failure);
     if (!isRetryable(failure)) break;
   }
   co_return Result<T>::Fail(std::move(failure.text));
+}
+
+template <class T, class Encode, class Convert>
+asio::awaitable<std::vector<Result<T>>> Shard::RunEach(std::size_t count, Encode encode, Convert convert) {
+  auto self = shared_from_this();
+  std::vector<std::optional<Result<T>>> results(count);
+  std::vector<Error> failures(count);
+  for (int attempt = 0; attempt <= options_.maxRetries; ++attempt) {
+    co_await pauseBefore(attempt);
+    // Each attempt sends the commands that have no answer yet (all of them at first).
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!results[i]) open.push_back(i);
+    }
+    if (open.empty()) break;
+    std::shared_ptr<Pipeline> pipeline;
+    Error shared = co_await sharedPipeline(pipeline);
+    std::deque<ValueCall<T, Convert>> calls;
+    if (!shared) {
+      for (std::size_t i : open) {
+        pipeline->Submit(calls.emplace_back(io_, convert), [&](std::string& out) { encode(i, out); });
+      }
+    }
+    for (std::size_t k = 0; k < open.size(); ++k) {
+      const std::size_t i = open[k];
+      Error& failure = failures[i];
+      if (shared) {
+        failure = shared;
+      } else {
+        auto& call = calls[k];
+        if (!co_await call.Wait()) failure = Error{Failure::kAbandoned, std::string(kAbandonedText)};
+        if (call.Fault()) std::rethrow_exception(call.Fault());
+        if (!failure) failure = call.Outcome();
+        if (!failure) results[i].emplace(std::move(*call.value));
+      }
+      noteOutcome(failure);
+      if (failure && !isRetryable(failure)) results[i].emplace(Result<T>::Fail(failure.text));
+    }
+  }
+  std::vector<Result<T>> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(results[i] ? std::move(*results[i]) : Result<T>::Fail(std::move(failures[i].text)));
+  }
+  co_return out;
 }
 
 template <class T, class Encode, class Convert>
@@ -289,10 +333,7 @@ asio::awaitable<Result<T>> Shard::RunBlocking(Encode encode, milliseconds replyT
   auto self = shared_from_this();
   Error failure;
   for (int attempt = 0; attempt <= options_.maxRetries; ++attempt) {
-    if (attempt > 0) {
-      asio::steady_timer pause(io_, backoff(attempt));
-      co_await pause.async_wait(kUseTuple);
-    }
+    co_await pauseBefore(attempt);
     if (isCancelled(co_await asio::this_coro::cancellation_state))
       co_return Result<T>::Fail(std::string(kAbandonedText));
     Turn turn(*this);
@@ -331,6 +372,22 @@ asio::awaitable<Result<T>> Shard::RunBlocking(Encode encode, milliseconds replyT
     if (!isRetryable(failure)) break;
   }
   co_return Result<T>::Fail(std::move(failure.text));
+}
+
+// The back-off before a retry; nothing before the first attempt.
+asio::awaitable<void> Shard::pauseBefore(int attempt) {
+  if (attempt == 0) co_return;
+  asio::steady_timer pause(io_, backoff(attempt));
+  co_await pause.async_wait(kUseTuple);
+}
+
+// Tells the process-wide health what an attempt's failure says of Redis.
+void Shard::noteOutcome(const Error& failure) {
+  if (isOutage(failure)) {
+    health_->Failed(failure);
+  } else if (failure.kind != Failure::kPoolTimeout && failure.kind != Failure::kAbandoned) {
+    health_->Answered();
+  }
 }
 
 asio::awaitable<Error> Shard::sharedPipeline(std::shared_ptr<Pipeline>& out) {
@@ -607,6 +664,18 @@ asio::awaitable<Result<FieldValues>> Client::HGetAll(std::string_view key) {
   co_return co_await shard->Run<FieldValues>(
       [&](std::string& out) {
         resp::AppendCommand(out, {"hgetall", key});
+      },
+      [](resp::Reply& reply) { return resp::TakeFieldValues(reply); });
+}
+
+asio::awaitable<std::vector<Result<FieldValues>>> Client::HGetAll(const std::vector<std::string>& keys) {
+  Shard* shard = impl_->CurrentShard(co_await asio::this_coro::executor);
+  if (!shard)
+    co_return std::vector<Result<FieldValues>>(keys.size(), Result<FieldValues>::Fail(std::string(kWrongThreadText)));
+  co_return co_await shard->RunEach<FieldValues>(
+      keys.size(),
+      [&](std::size_t i, std::string& out) {
+        resp::AppendCommand(out, {"hgetall", keys[i]});
       },
       [](resp::Reply& reply) { return resp::TakeFieldValues(reply); });
 }

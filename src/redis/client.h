@@ -35,7 +35,7 @@ struct Options {
   int maxRetries = 3;
 };
 
-using FieldValues = std::vector<std::pair<std::string, std::string>>;
+using FieldValues = resp::FieldValues;
 
 class Client {
  public:
@@ -55,6 +55,8 @@ class Client {
                                                          int timeoutSeconds);
   // HGETALL key, on a shared connection; a missing key is an empty result.
   boost::asio::awaitable<Result<FieldValues>> HGetAll(std::string_view key);
+  // HGETALL of each key, sent together in one write; one result per key, in order.
+  boost::asio::awaitable<std::vector<Result<FieldValues>>> HGetAll(const std::vector<std::string>& keys);
 
  private:
   struct Impl;

@@ -65,6 +65,7 @@ class Connection {
   // Reads what has arrived and feeds it to the reply reader; Next() then yields the replies.
   boost::asio::awaitable<Error> ReadSome();
   resp::Reader::Status Next() { return reader_.Next(); }
+  void PackArrays() { reader_.PackArrays(true); }
   const std::string& MalformedText() const { return reader_.Error(); }
   boost::asio::awaitable<Error> WriteAll(std::string_view bytes);
   // The texts of a passed deadline, naming the connection as the read and write failures do.

@@ -64,7 +64,9 @@ Pipeline::Pipeline(asio::io_context& io, std::unique_ptr<Connection> connection,
       replyTimeout_(replyTimeout),
       writerWake_(io, asio::steady_timer::time_point::max()),
       watchdog_(io, asio::steady_timer::time_point::max()),
-      lastUsed_(Clock::now()) {}
+      lastUsed_(Clock::now()) {
+  connection_->PackArrays();
+}
 
 Pipeline::~Pipeline() {
   // The loops hold the pipeline while they run, so only a closed or never started one ends here.

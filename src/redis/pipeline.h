@@ -96,7 +96,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   void queue(Call& call);
   void forget(Call* call);
   void watch();
-  boost::asio::awaitable<void> readLoop(std::shared_ptr<Pipeline> self);  // self keeps it alive
+  boost::asio::awaitable<void> readLoop(std::shared_ptr<Pipeline> self);   // self keeps it alive
   boost::asio::awaitable<void> writeLoop(std::shared_ptr<Pipeline> self);  // self keeps it alive
   boost::asio::awaitable<void> watchLoop(std::shared_ptr<Pipeline> self);  // self keeps it alive
 

@@ -49,7 +49,7 @@ void AppendCommand(std::string& out, std::initializer_list<std::string_view> arg
 std::string HeaderLine(const Reply& reply) {
   switch (reply.type) {
     case ReplyType::kString:
-      return "$" + std::to_string(reply.str.size());
+      return "$" + std::to_string(reply.packed ? reply.size : reply.str.size());
     case ReplyType::kStatus:
       return "+" + reply.str;
     case ReplyType::kError:
@@ -69,18 +69,49 @@ Result<std::string> TakeString(Reply& reply) {
   return std::move(reply.str);
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> TakeFieldValues(Reply& reply) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
+FieldValues::FieldValues(std::initializer_list<Pair> pairs) {
+  for (const auto& [field, value] : pairs) {
+    const std::size_t at = text_.size();
+    text_.append(field).append(value);
+    spans_.push_back(Span{at, field.size(), at + field.size(), value.size()});
+  }
+}
+
+bool FieldValues::operator==(const FieldValues& other) const {
+  if (size() != other.size()) return false;
+  for (std::size_t i = 0; i < size(); ++i) {
+    if ((*this)[i] != other[i]) return false;
+  }
+  return true;
+}
+
+Result<FieldValues> TakeFieldValues(Reply& reply) {
   if (reply.type != ReplyType::kArray || reply.elements.size() % 2 != 0) {
-    return Result<Pairs>::Fail(cantParseArray(reply));
+    return Result<FieldValues>::Fail(cantParseArray(reply));
   }
   for (const Reply& e : reply.elements) {
-    if (e.type != ReplyType::kString) return Result<Pairs>::Fail(cantParseString(e));
+    if (e.type != ReplyType::kString) return Result<FieldValues>::Fail(cantParseString(e));
   }
-  Pairs pairs;
-  pairs.reserve(reply.elements.size() / 2);
+  FieldValues pairs;
+  pairs.spans_.reserve(reply.elements.size() / 2);
+  if (!reply.elements.empty() && reply.elements[0].packed) {
+    pairs.text_ = std::move(reply.str);
+    for (std::size_t i = 0; i < reply.elements.size(); i += 2) {
+      const Reply& f = reply.elements[i];
+      const Reply& v = reply.elements[i + 1];
+      pairs.spans_.push_back(FieldValues::Span{f.at, f.size, v.at, v.size});
+    }
+    return pairs;
+  }
+  std::size_t total = 0;
+  for (const Reply& e : reply.elements) total += e.str.size();
+  pairs.text_.reserve(total);
   for (std::size_t i = 0; i < reply.elements.size(); i += 2) {
-    pairs.emplace_back(std::move(reply.elements[i].str), std::move(reply.elements[i + 1].str));
+    const std::string& f = reply.elements[i].str;
+    const std::string& v = reply.elements[i + 1].str;
+    const std::size_t at = pairs.text_.size();
+    pairs.text_.append(f).append(v);
+    pairs.spans_.push_back(FieldValues::Span{at, f.size(), at + f.size(), v.size()});
   }
   return pairs;
 }
@@ -149,8 +180,16 @@ void* Reader::CreateString(const redisReadTask* task, char* str, std::size_t len
   slot->type = task->type == REDIS_REPLY_STRING  ? ReplyType::kString
                : task->type == REDIS_REPLY_ERROR ? ReplyType::kError
                                                  : ReplyType::kStatus;
-  slot->str.assign(str, len);
   slot->elements.clear();
+  slot->packed = self->packArrays_ && task->parent && slot->type == ReplyType::kString;
+  if (slot->packed) {
+    slot->str.clear();
+    slot->at = self->root_.str.size();
+    slot->size = len;
+    self->root_.str.append(str, len);
+  } else {
+    slot->str.assign(str, len);
+  }
   self->itemEnds(offset + len + 2);
   return slot;
 }
@@ -161,7 +200,9 @@ void* Reader::CreateArray(const redisReadTask* task, int elements) {
   resp::Reply* slot = self->slot(task);
   if (!slot) return nullptr;
   slot->type = ReplyType::kArray;
-  slot->str.clear();
+  slot->packed = false;
+  // The outermost array's str holds its packed strings; a nested array's stays empty.
+  if (!task->parent || !self->packArrays_) slot->str.clear();
   slot->elements.clear();
   slot->elements.reserve(std::min<std::size_t>(static_cast<std::size_t>(elements), kMaxReserve));
   self->itemEnds(self->reader_->pos);
@@ -173,6 +214,7 @@ void* Reader::CreateInteger(const redisReadTask* task, long long value) {
   resp::Reply* slot = self->slot(task);
   if (!slot) return nullptr;
   slot->type = ReplyType::kInteger;
+  slot->packed = false;
   slot->integer = value;
   slot->str.clear();
   slot->elements.clear();
@@ -185,7 +227,8 @@ void* Reader::CreateNil(const redisReadTask* task) {
   resp::Reply* slot = self->slot(task);
   if (!slot) return nullptr;
   slot->type = ReplyType::kNil;
-  slot->str.clear();
+  slot->packed = false;
+  if (!task->parent || !self->packArrays_) slot->str.clear();
   slot->elements.clear();
   // A nil array's line is consumed by now; a nil bulk's "-1\r\n" is not yet.
   self->itemEnds(self->reader_->pos + (task->type == REDIS_REPLY_STRING ? 4 : 0));

@@ -25,9 +25,61 @@ enum class ReplyType : std::uint8_t { kString, kStatus, kError, kInteger, kNil, 
 
 struct Reply {
   ReplyType type = ReplyType::kNil;
-  std::int64_t integer = 0;     // kInteger
-  std::string str;              // kString (bulk), kStatus and kError (the line without its type byte)
+  std::int64_t integer = 0;  // kInteger
+  // kString (bulk), kStatus and kError (the line without its type byte). From a reader that packs
+  // arrays, the strings inside an array are not here: they lie one after another in the outermost
+  // array's str, this one at [at, at + size), and packed is set.
+  std::string str;
   std::vector<Reply> elements;  // kArray
+  std::size_t at = 0;
+  std::size_t size = 0;
+  bool packed = false;
+};
+
+// Field/value pairs (HGETALL) kept as one text and the places of the pairs in it, so that a large
+// hash costs two allocations, not two per field.
+class FieldValues {
+ public:
+  using Pair = std::pair<std::string_view, std::string_view>;
+
+  FieldValues() = default;
+  FieldValues(std::initializer_list<Pair> pairs);
+
+  std::size_t size() const { return spans_.size(); }
+  bool empty() const { return spans_.empty(); }
+  Pair operator[](std::size_t i) const {
+    const Span& s = spans_[i];
+    return {std::string_view(text_).substr(s.field, s.fieldSize), std::string_view(text_).substr(s.value, s.valueSize)};
+  }
+  // The bytes of all fields and values together.
+  std::size_t TextSize() const { return text_.size(); }
+
+  class Iterator {
+   public:
+    Iterator(const FieldValues* owner, std::size_t i) : owner_(owner), i_(i) {}
+    Pair operator*() const { return (*owner_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const FieldValues* owner_;
+    std::size_t i_;
+  };
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, spans_.size()); }
+
+  bool operator==(const FieldValues& other) const;
+
+ private:
+  friend Result<FieldValues> TakeFieldValues(Reply& reply);
+  struct Span {
+    std::size_t field, fieldSize, value, valueSize;
+  };
+  std::string text_;
+  std::vector<Span> spans_;
 };
 
 // Appends one command, an array of bulk strings, to out (which keeps its capacity between commands).
@@ -39,8 +91,9 @@ std::string HeaderLine(const Reply& reply);
 // A reply read as one bulk string; status and integer replies do not count as one.
 // Callers handle kError and kNil before converting; both fail here with the line quoted.
 Result<std::string> TakeString(Reply& reply);
-// A reply read as field/value pairs (HGETALL): an array of an even number of bulk strings.
-Result<std::vector<std::pair<std::string, std::string>>> TakeFieldValues(Reply& reply);
+// A reply read as field/value pairs (HGETALL): an array of an even number of bulk strings. A
+// packed reply gives up its text to the result.
+Result<FieldValues> TakeFieldValues(Reply& reply);
 
 // Incremental reply parser: Feed bytes as they arrive, then call Next until it says kIncomplete.
 // The reply it yields lives in the reader and is overwritten by the next one, so a connection
@@ -54,6 +107,9 @@ class Reader {
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
+
+  // Packs the strings inside arrays into the outermost array's text (see Reply).
+  void PackArrays(bool pack) { packArrays_ = pack; }
 
   void Feed(const char* data, std::size_t size);
   Status Next();
@@ -86,6 +142,7 @@ class Reader {
   std::uint64_t fed_ = 0;           // stream offset just past the last byte fed
   std::uint64_t itemEnd_ = 0;       // stream offset just past the last complete item
   std::string error_;
+  bool packArrays_ = false;
 };
 
 }  // namespace redis::resp

@@ -333,7 +333,9 @@ TEST_F(RedisClientTest, ConcurrentCommandsOfEveryKindShareOneConnectionAndEachGe
     want.push_back("b" + n);
     futures.push_back(Spawn(workers_, 0, [&client, n]() -> asio::awaitable<std::string> {
       auto got = co_await client.HGetAll("hash" + n);
-      co_return got.ok() && got.value().size() == 1 ? got.value()[0].first + "=" + got.value()[0].second : "!";
+      co_return got.ok() && got.value().size() == 1
+          ? std::string(got.value()[0].first) + "=" + std::string(got.value()[0].second)
+          : "!";
     }));
     want.push_back("f=v" + n);
     futures.push_back(Spawn(workers_, 0, [&client, n]() -> asio::awaitable<std::string> {

@@ -173,8 +173,9 @@ struct ConversionCase {
   std::string want;  // the value ("a=1,b=2" for pairs), or "!" + the error text
 };
 
-Reply ParseOne(const std::string& input) {
+Reply ParseOne(const std::string& input, bool packArrays = false) {
   Reader reader;
+  reader.PackArrays(packArrays);
   reader.Feed(input.data(), input.size());
   EXPECT_EQ(reader.Next(), Reader::Status::kReply) << input;
   return std::move(reader.Reply());
@@ -201,17 +202,22 @@ TEST(RespConversion, ReadsFieldValuePairsOnlyFromAnEvenArrayOfBulks) {
       {"bulk", "$3\r\nabc\r\n", "!redis: can't parse array reply: \"$3\""},
       {"odd count", "*1\r\n$1\r\na\r\n", "!redis: can't parse array reply: \"*1\""},
       {"integer element", "*2\r\n$1\r\na\r\n:1\r\n", "!redis: can't parse reply=\":1\" reading string"},
+      {"nil element", "*2\r\n$1\r\na\r\n$-1\r\n", "!redis: can't parse reply=\"$-1\" reading string"},
+      {"empty strings", "*4\r\n$0\r\n\r\n$2\r\nxy\r\n$3\r\nabc\r\n$0\r\n\r\n", "=xy,abc=,"},
   };
-  for (const auto& c : cases) {
-    Reply reply = ParseOne(c.input);
-    auto result = redis::resp::TakeFieldValues(reply);
-    std::string got;
-    if (result.ok()) {
-      for (auto& [field, value] : result.value()) got += field + "=" + value + ",";
-    } else {
-      got = "!" + result.error();
+  // A pipelined connection's reader packs the strings of an array into one text: same answers.
+  for (bool packed : {false, true}) {
+    for (const auto& c : cases) {
+      Reply reply = ParseOne(c.input, packed);
+      auto result = redis::resp::TakeFieldValues(reply);
+      std::string got;
+      if (result.ok()) {
+        for (const auto [field, value] : result.value()) got.append(field).append("=").append(value).append(",");
+      } else {
+        got = "!" + result.error();
+      }
+      EXPECT_EQ(got, c.want) << c.name << (packed ? " (packed)" : "");
     }
-    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 
