@@ -5,12 +5,12 @@
 #   check_unit.sh DEPLOY_DIR PROXYDEALER_BINARY
 # Exits 77 (skipped) where systemd's tools are not installed.
 set -euo pipefail
-deploy="$1"
-binary="$(realpath "$2")"
 if ! command -v systemd-analyze >/dev/null; then
   echo "SKIP: systemd-analyze is not installed (Debian package systemd)"
   exit 77
 fi
+deploy="$1"
+binary="$(realpath "$2")"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
