@@ -19,12 +19,12 @@ running() {
 }
 
 stop_child() {  # stop_child PID SECONDS: SIGTERM, then SIGKILL once SECONDS have passed
-  local pid="$1" ticks=$(($2 * 20))
+  local pid="$1" until=$((SECONDS + $2))
   [ -n "$pid" ] || return 0
   kill -TERM "$pid" 2>/dev/null || true
-  while running "$pid" && [ "$ticks" -gt 0 ]; do
+  # By the clock, not by counting pauses: on a busy machine each sleep takes longer than it says.
+  while running "$pid" && [ "$SECONDS" -lt "$until" ]; do
     sleep 0.05
-    ticks=$((ticks - 1))
   done
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true

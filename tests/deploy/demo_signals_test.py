@@ -8,6 +8,7 @@ both children are gone. Every wait is bounded.
 """
 
 import os
+import random
 import re
 import signal
 import socket
@@ -17,8 +18,8 @@ import tempfile
 import time
 
 READY_SECONDS = 60  # start-up of the sanitizer-built binary included
-# The service may take its 20 s graceful stop; the script then stops redis-server.
-STOP_SECONDS = 40
+# The script gives the service 25 s and redis-server 5 s before it kills them.
+STOP_SECONDS = 60
 CHILD_NAMES = ("redis-server", "proxydealer")
 
 # name: (command prefix, signal, whom it is sent to)
@@ -36,9 +37,23 @@ CASES = {
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port nobody listens on, below the kernel's range for outgoing connections, so
+    that no client socket takes it before the service binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    if low <= 11000:
+        low = 32768
+    for port in random.sample(range(10000, low), 100):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port found")
 
 
 def accepts(port):
