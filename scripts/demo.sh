@@ -1,13 +1,57 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts a private redis-server holding a small demo pool, and
-# runs proxydealer in the foreground against it. Ctrl+C stops both.
-#   PROXYDEALER_DEMO_PORT  the HTTP port (default 8080)
+# runs proxydealer in the foreground against it. Ctrl+C, SIGTERM or SIGHUP stops both.
+#   PROXYDEALER_DEMO_PORT    the HTTP port (default 8080)
+#   PROXYDEALER_DEMO_BINARY  a proxydealer binary to run instead: nothing is installed or built
+#   PROXYDEALER_DEMO_DIR     where the demo's configuration and Redis data go (default run/)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-"$root/scripts/install-deps.sh"
-build_project "$root/build" -DPROXYDEALER_TESTS=OFF
 
-run="$root/run"
+redis_pid=""
+service_pid=""
+
+# Whether the process is still there and not merely a child that has ended but not been waited for.
+running() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat="${stat##*) }"
+  [ "${stat%% *}" != Z ]
+}
+
+stop_child() {  # stop_child PID SECONDS: SIGTERM, then SIGKILL once SECONDS have passed
+  local pid="$1" until=$((SECONDS + $2))
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  # By the clock, not by counting pauses: on a busy machine each sleep takes longer than it says.
+  while running "$pid" && [ "$SECONDS" -lt "$until" ]; do
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# By process id, never by name: another demo or a system redis-server may be running. The service
+# first, given its 20 s to finish requests in progress, then the redis-server it was using. A
+# second signal must not cut this short, or the children would outlive the script.
+stop_children() {
+  trap '' INT TERM HUP
+  stop_child "$service_pid" 25
+  stop_child "$redis_pid" 5
+}
+trap stop_children EXIT
+# A signal ends the script, and the EXIT trap takes its children with it. Without a trap, SIGHUP
+# would end the script while leaving the service running.
+trap 'exit 0' INT TERM HUP
+
+if [ -n "${PROXYDEALER_DEMO_BINARY:-}" ]; then
+  binary="$(realpath "$PROXYDEALER_DEMO_BINARY")"
+else
+  "$root/scripts/install-deps.sh"
+  build_project "$root/build" -DPROXYDEALER_TESTS=OFF
+  binary="$root/build/proxydealer"
+fi
+
+run="${PROXYDEALER_DEMO_DIR:-$root/run}"
 mkdir -p "$run/conf" "$run/redis"
 http_port="${PROXYDEALER_DEMO_PORT:-8080}"
 if port_in_use "$http_port"; then
@@ -19,7 +63,6 @@ redis_port="$(free_port)"
 redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no \
   --dir "$run/redis" --daemonize no --logfile "$run/redis/redis.log" &
 redis_pid=$!
-trap 'kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do port_in_use "$redis_port" && break; sleep 0.05; done
 
 cli() { redis-cli -h 127.0.0.1 -p "$redis_port" "$@" >/dev/null; }
@@ -56,17 +99,19 @@ auth:
 YAML
 
 cat >&2 <<MSG
-demo: redis-server on 127.0.0.1:$redis_port (data in run/redis), demo pool seeded.
+demo: redis-server on 127.0.0.1:$redis_port (data in $run/redis), demo pool seeded.
 demo: proxydealer on http://127.0.0.1:$http_port, user "demo", password "$password". Try:
   curl -u 'demo:$password' http://127.0.0.1:$http_port/crawl/proxy/socks5/fetch
   curl -u 'demo:$password' http://127.0.0.1:$http_port/crawl/proxy/query
   curl -u 'demo:$password' 'http://127.0.0.1:$http_port/crawl/proxy/getips?pk=1'
-demo: Ctrl+C stops the service and the demo redis-server.
+demo: Ctrl+C (or SIGTERM, SIGHUP to this script) stops the service and the demo redis-server.
 MSG
 cd "$run"
-# Not exec: the trap must stop redis-server once the service has exited.
-"$root/build/proxydealer" &
+# In the background, not exec: the script must outlive the service to stop redis-server, and a
+# trapped signal interrupts wait at once, where it would wait for a foreground command to end.
+"$binary" &
 service_pid=$!
-trap 'kill -TERM "$service_pid" 2>/dev/null || true' INT TERM
-wait "$service_pid" || true
-wait "$service_pid" 2>/dev/null || true
+status=0
+wait "$service_pid" || status=$?
+service_pid=""
+exit "$status"

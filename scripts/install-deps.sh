@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing, the demo, benchmarks and fuzzing need.
+# Installs every Debian package that building, testing, the demo, benchmarks and fuzzing need
+# (prometheus for promtool, which checks deploy/prometheus).
 # Idempotent and quiet when nothing is missing. Boost comes as 1.81 only: its -dev packages
 # conflict with the 1.74 ones.
 set -euo pipefail
@@ -9,7 +10,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
   libhiredis-dev libyaml-dev libcrypt-dev libfmt-dev libjemalloc-dev
   libgtest-dev redis-server redis-tools
-  apache2-utils
+  apache2-utils prometheus
   python3-requests python3-socks python3-scrapy python3-pytest python3-bcrypt tinyproxy
 )
 # Optional groups, asked for by name: "bench" for wrk and webdis, "fuzz" for clang's libFuzzer.
