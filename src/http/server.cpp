@@ -148,6 +148,11 @@ class alignas(64) ExchangePool {
     trimExchange(*x);
     spare_.push_back(std::move(x));
   }
+  std::size_t Bytes() const {
+    std::size_t n = spare_.capacity() * sizeof(spare_[0]);
+    for (const auto& x : spare_) n += exchangeBytes(*x);
+    return n;
+  }
 
  private:
   std::vector<std::unique_ptr<Exchange>> spare_;
@@ -753,7 +758,7 @@ std::optional<std::size_t> Server::Impl::closeIdle(Clock::time_point deadline) {
 std::optional<std::size_t> Server::Impl::connectionBytes(Clock::time_point deadline) {
   return sumOverWorkers(
       [](Impl& self, std::size_t i) {
-        std::size_t bytes = 0;
+        std::size_t bytes = self.exchanges_[i].Bytes();
         for (Session* s = self.sessions_[i].First(); s != nullptr; s = s->next) bytes += sessionBytes(*s);
         return bytes;
       },
