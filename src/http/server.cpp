@@ -120,9 +120,6 @@ std::size_t sessionBytes(const Session& s) {
   return sizeof(Session) + s.clientIp.capacity() + (s.exchange ? exchangeBytes(*s.exchange) : 0);
 }
 
-// Exchanges given back by answered requests, kept for the worker's next requests so that taking one
-// costs no allocation on the hot path; at most kSpareExchanges, the rest are freed. Touched only on
-// the worker's thread.
 // Gives back what the answered request grew, so that an exchange kept after a huge request or reply
 // holds no more than after a small one. Bytes already buffered for the next request stay.
 void trimExchange(Exchange& x) {
@@ -132,6 +129,9 @@ void trimExchange(Exchange& x) {
   if (x.input.size() == 0 && x.input.capacity() > kKeepInputCapacity) x.input.shrink_to_fit();
 }
 
+// Exchanges given back by answered requests, kept for the worker's next requests so that taking one
+// costs no allocation on the hot path; at most kSpareExchanges, the rest are freed. Touched only on
+// the worker's thread.
 class alignas(64) ExchangePool {
  public:
   std::unique_ptr<Exchange> Take(std::size_t maxHeaderBytes) {
