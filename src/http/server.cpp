@@ -55,6 +55,9 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // request is answered.
 constexpr std::size_t kKeepInputCapacity = 64 * 1024;
 constexpr std::size_t kKeepHeadCapacity = 16 * 1024;
+// Spare exchanges each worker keeps for its next requests: enough for the connections it serves at
+// once under load, few enough that they cost little next to the connections themselves.
+constexpr std::size_t kSpareExchanges = 64;
 // A connection that has sent nothing for this long since it was opened counts as idle.
 constexpr auto kNewConnectionIdleAfter = 5s;
 // After an error reply the peer's remaining bytes are drained this long before closing, so the
@@ -78,14 +81,25 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using Socket = tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
 
 // kNew: accepted, nothing received yet. kIdle: between requests. kReading: part of a request has
-// arrived. kActive: a whole request is being served. kClosing: the stop cancelled the idle read.
+// arrived. kActive: a whole request is being served. kClosing: the stop cancelled the idle wait.
 enum class ConnState { kNew, kIdle, kReading, kActive, kClosing };
 
+// What reading and answering one request needs: the input, the reader, the context and the reply
+// head. A connection takes one when its socket turns readable and gives it back once its request
+// is answered and no further bytes are buffered, so an idle connection holds none of it.
+struct Exchange {
+  explicit Exchange(std::size_t maxHeaderBytes) : reader(maxHeaderBytes, kMaxBodyBytes) {}
+
+  beast::flat_buffer input;
+  RequestReader reader;
+  Context ctx;
+  std::string head;  // the response's status line and headers
+};
+
 // One connection's state, kept on its coroutine's frame; the worker's list and its sweeps reach it
-// through prev and next.
+// through prev and next. Kept small: ten thousand idle connections hold ten thousand of these.
 struct Session final : PeerWatch {
-  Session(Socket s, std::size_t maxHeaderBytes)
-      : socket(std::move(s)), reader(maxHeaderBytes, kMaxBodyBytes), opened(Clock::now()) {}
+  explicit Session(Socket s) : socket(std::move(s)), opened(Clock::now()) {}
 
   // While its request is served the connection is not read, so readiness means the client has
   // closed or reset it, or has sent its next request early; a peek tells which.
@@ -104,7 +118,6 @@ struct Session final : PeerWatch {
   }
 
   Socket socket;
-  RequestReader reader;
   Clock::time_point opened;
   Clock::time_point readStarted;  // when the request being read sent its first byte
   ConnState state = ConnState::kNew;
@@ -112,16 +125,55 @@ struct Session final : PeerWatch {
   bool served = false;  // at least one reply has been written
   Session* prev = nullptr;
   Session* next = nullptr;
-  beast::flat_buffer input;
-  std::string head;  // the response's status line and headers
-  Context ctx;
+  std::unique_ptr<Exchange> exchange;  // only while a request is read, served or buffered
   std::string clientIp;
 };
 
-std::size_t sessionBytes(const Session& s) {
-  return sizeof(Session) + s.input.capacity() + s.head.capacity() + s.clientIp.capacity() + s.reader.RetainedBytes() +
-         s.ctx.RetainedBytes();
+std::size_t exchangeBytes(const Exchange& x) {
+  return sizeof(Exchange) + x.input.capacity() + x.head.capacity() + x.reader.RetainedBytes() + x.ctx.RetainedBytes();
 }
+
+std::size_t sessionBytes(const Session& s) {
+  return sizeof(Session) + s.clientIp.capacity() + (s.exchange ? exchangeBytes(*s.exchange) : 0);
+}
+
+// Gives back what the answered request grew, so that an exchange kept after a huge request or reply
+// holds no more than after a small one. Bytes already buffered for the next request stay.
+void trimExchange(Exchange& x) {
+  x.ctx.Reset();
+  x.reader.Reset();
+  if (x.head.capacity() > kKeepHeadCapacity) std::string().swap(x.head);
+  if (x.input.size() == 0 && x.input.capacity() > kKeepInputCapacity) x.input.shrink_to_fit();
+}
+
+// Exchanges given back by answered requests, kept for the worker's next requests so that taking one
+// costs no allocation on the hot path; at most kSpareExchanges, the rest are freed. Touched only on
+// the worker's thread.
+class alignas(64) ExchangePool {
+ public:
+  std::unique_ptr<Exchange> Take(std::size_t maxHeaderBytes) {
+    if (spare_.empty()) return std::make_unique<Exchange>(maxHeaderBytes);
+    std::unique_ptr<Exchange> x = std::move(spare_.back());
+    spare_.pop_back();
+    return x;
+  }
+  // Takes back an exchange whose buffered bytes, if any, are no longer wanted.
+  void Give(std::unique_ptr<Exchange> x) {
+    if (!x) return;
+    if (spare_.size() >= kSpareExchanges) return;
+    x->input.clear();
+    trimExchange(*x);
+    spare_.push_back(std::move(x));
+  }
+  std::size_t Bytes() const {
+    std::size_t n = spare_.capacity() * sizeof(spare_[0]);
+    for (const auto& x : spare_) n += exchangeBytes(*x);
+    return n;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Exchange>> spare_;
+};
 
 // The sessions of one worker; touched only on that worker's thread.
 class alignas(64) SessionList {
@@ -145,6 +197,26 @@ class alignas(64) SessionList {
   Session* head_ = nullptr;
 };
 
+enum class Arrival { kBytes, kNothing, kGone };
+
+// After the idle wait: takes an exchange and reads into it what has arrived. kNothing when the
+// readiness was spurious (the exchange goes back and the wait resumes); kGone when the peer has.
+// Bytes that arrived are served even if the stop asked to close the connection meanwhile: the
+// request reached the server in time.
+Arrival takeArrived(Session& s, ExchangePool& pool, std::size_t maxHeaderBytes) {
+  s.exchange = pool.Take(maxHeaderBytes);
+  boost::system::error_code ec;
+  const std::size_t n = s.socket.read_some(s.exchange->input.prepare(kReadChunk), ec);
+  if (ec == asio::error::would_block) {
+    pool.Give(std::move(s.exchange));
+    return Arrival::kNothing;
+  }
+  if (ec) return Arrival::kGone;
+  s.exchange->input.commit(n);
+  s.state = ConnState::kActive;
+  return Arrival::kBytes;
+}
+
 std::string_view view(const beast::flat_buffer& b) {
   return {static_cast<const char*>(b.data().data()), b.data().size()};
 }
@@ -156,7 +228,8 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  Impl(Workers& w, Engine& e, ServerOptions o) : workers_(w), engine_(e), options_(std::move(o)), sessions_(w.size()) {}
+  Impl(Workers& w, Engine& e, ServerOptions o)
+      : workers_(w), engine_(e), options_(std::move(o)), sessions_(w.size()), exchanges_(w.size()) {}
 
   std::string listenAndServe();
   std::string bind(tcp::acceptor& acceptor);
@@ -169,14 +242,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void sweepReads(std::size_t worker, Clock::time_point now);
   std::optional<std::size_t> connectionBytes(Clock::time_point deadline);
 
-  // One connection's life: each request is read, put into the context, dispatched under a guard
-  // and answered, until the connection closes.
+  // One connection's life: while idle it waits for its socket to turn readable; then each request
+  // is read, put into the context, dispatched under a guard and answered, until the connection
+  // closes.
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, Socket socket, std::size_t worker);
+  asio::awaitable<bool> serveRequest(Session& s);
   static asio::awaitable<bool> readRequest(Session& s);
   static bool fillContext(Session& s);
   asio::awaitable<bool> dispatchGuarded(Session& s);
   static asio::awaitable<bool> writeReply(Session& s, bool close);
-  static void releaseRequest(Session& s);
   static asio::awaitable<void> refuseAndClose(Session& s, const std::string& reply);
 
   bool shutdown(Clock::time_point deadline);
@@ -189,7 +263,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   Workers& workers_;
   Engine& engine_;
   const ServerOptions options_;
-  std::vector<SessionList> sessions_;  // one per worker
+  std::vector<SessionList> sessions_;    // one per worker
+  std::vector<ExchangePool> exchanges_;  // one per worker
   std::atomic<bool> shuttingDown_{false};
   std::atomic<Clock::rep> stopStarted_{0};  // when shutdown began, as a steady-clock count
   std::atomic<unsigned short> boundPort_{0};
@@ -412,6 +487,7 @@ asio::awaitable<void> Server::Impl::sweepLoop(std::shared_ptr<Impl> self, std::s
   }
 }
 
+// Answers with a refusal and closes. The session holds an exchange: refusals answer requests.
 asio::awaitable<void> Server::Impl::refuseAndClose(Session& s, const std::string& reply) {
   using namespace asio::experimental::awaitable_operators;
   auto [ec, n] = co_await asio::async_write(s.socket, asio::buffer(reply), kAwait);
@@ -420,10 +496,11 @@ asio::awaitable<void> Server::Impl::refuseAndClose(Session& s, const std::string
   if (!ec) {
     s.socket.shutdown(tcp::socket::shutdown_send, ignored);
     asio::steady_timer timer(s.socket.get_executor(), kLingerTime);
+    beast::flat_buffer& input = s.exchange->input;
     std::size_t drained = 0;
     while (drained < kLingerMaxBytes) {
-      s.input.clear();
-      auto r = co_await (s.socket.async_read_some(s.input.prepare(kReadChunk), kAwait) || timer.async_wait(kAwait));
+      input.clear();
+      auto r = co_await (s.socket.async_read_some(input.prepare(kReadChunk), kAwait) || timer.async_wait(kAwait));
       if (r.index() != 0) break;
       auto [rec, got] = std::get<0>(r);
       if (rec) break;
@@ -434,36 +511,38 @@ asio::awaitable<void> Server::Impl::refuseAndClose(Session& s, const std::string
 }
 
 // Reads one request: its header block, then any body, which is thrown away. True when a whole,
-// well-formed request is in the reader; false when the connection is done (the peer left, the
-// stop cancelled an idle read, or the request was refused and the connection closed).
+// well-formed request is in the reader; false when the connection is done (the peer left, or the
+// request was refused and the connection closed).
 asio::awaitable<bool> Server::Impl::readRequest(Session& s) {
-  s.reader.Reset();
+  Exchange& x = *s.exchange;
+  x.reader.Reset();
   RequestReader::Status status;
   for (;;) {
     std::size_t used = 0;
-    status = s.reader.Feed(view(s.input), used);
-    s.input.consume(used);
+    status = x.reader.Feed(view(x.input), used);
+    x.input.consume(used);
     if (status != RequestReader::Status::kNeedMore) break;
-    if (!s.reader.Started()) {
+    if (!x.reader.Started()) {
       s.state = s.served ? ConnState::kIdle : ConnState::kNew;
     } else if (s.state != ConnState::kReading) {
       s.state = ConnState::kReading;
       s.readStarted = Clock::now();
     }
-    auto [rec, n] = co_await s.socket.async_read_some(s.input.prepare(kReadChunk), kAwait);
+    auto [rec, n] = co_await s.socket.async_read_some(x.input.prepare(kReadChunk), kAwait);
     if (rec) {
       if (s.readTimedOut) {
         co_await refuseAndClose(s, TimeoutRefusal());
-      } else if (rec == asio::error::eof && s.reader.Started()) {
+      } else if (rec == asio::error::eof && x.reader.Started()) {
         // A peer that ends its side in the middle of a request still hears why.
         co_await refuseAndClose(s, RefusalFor(RequestReader::Status::kMalformed));
       }
-      // Otherwise the peer has gone, or the stop cancelled this idle read: nothing to answer.
+      // Otherwise the peer has gone, or the stop cancelled a read before any of a request came:
+      // nothing to answer.
       co_return false;
     }
     // Bytes that were read are served even if the stop asked to close this connection just
     // after they arrived: the request reached the server in time.
-    s.input.commit(n);
+    x.input.commit(n);
     if (s.readTimedOut) {  // the deadline passed as these bytes arrived
       co_await refuseAndClose(s, TimeoutRefusal());
       co_return false;
@@ -481,17 +560,18 @@ asio::awaitable<bool> Server::Impl::readRequest(Session& s) {
 // Puts the request the reader holds into the recycled context; false when its target has no
 // usable path.
 bool Server::Impl::fillContext(Session& s) {
-  Context& ctx = s.ctx;
+  const RequestReader& reader = s.exchange->reader;
+  Context& ctx = s.exchange->ctx;
   ctx.Reset();
   std::string_view rawPath, rawQuery;
-  if (!SplitTarget(s.reader.Method(), s.reader.Target(), rawPath, rawQuery) || !DecodePath(rawPath, ctx.path)) {
+  if (!SplitTarget(reader.Method(), reader.Target(), rawPath, rawQuery) || !DecodePath(rawPath, ctx.path)) {
     return false;
   }
-  ctx.method.assign(s.reader.Method());
+  ctx.method.assign(reader.Method());
   ctx.rawPath.assign(rawPath);
   ctx.rawQuery.assign(rawQuery);
   ctx.clientIp.assign(s.clientIp);
-  ctx.requestHeaders.assign(s.reader.Fields().begin(), s.reader.Fields().end());
+  ctx.requestHeaders.assign(reader.Fields().begin(), reader.Fields().end());
   ctx.SetPeerWatch(&s);
   return true;
 }
@@ -501,7 +581,7 @@ bool Server::Impl::fillContext(Session& s) {
 asio::awaitable<bool> Server::Impl::dispatchGuarded(Session& s) {
   std::exception_ptr fault;
   try {
-    co_await engine_.Dispatch(s.ctx);
+    co_await engine_.Dispatch(s.exchange->ctx);
   } catch (...) {
     fault = std::current_exception();
   }
@@ -519,63 +599,86 @@ asio::awaitable<bool> Server::Impl::dispatchGuarded(Session& s) {
 
 // Writes the reply the context holds; false when the write failed.
 asio::awaitable<bool> Server::Impl::writeReply(Session& s, bool close) {
-  const Context& ctx = s.ctx;
+  Exchange& x = *s.exchange;
+  const Context& ctx = x.ctx;
   const bool headRequest = ctx.method == "HEAD";
   const std::string& body = ctx.Body();
-  WriteReplyHead(s.head,
-                 ReplyHead{ctx.Status(), &ctx.ResponseHeaders(), body.size(), headRequest, close, s.reader.Version()});
+  WriteReplyHead(x.head,
+                 ReplyHead{ctx.Status(), &ctx.ResponseHeaders(), body.size(), headRequest, close, x.reader.Version()});
   const bool sendBody = BodyAllowed(ctx.Status()) && !headRequest;
-  std::array<asio::const_buffer, 2> out{asio::buffer(s.head), asio::buffer(body.data(), sendBody ? body.size() : 0)};
+  std::array<asio::const_buffer, 2> out{asio::buffer(x.head), asio::buffer(body.data(), sendBody ? body.size() : 0)};
   auto [ec, written] = co_await asio::async_write(s.socket, out, kAwait);
   (void)written;
   co_return !ec;
 }
 
-// Nothing of the answered request is needed any more: gives back what it grew, so that a
-// connection idling after a huge request or reply holds no more than after a small one.
-void Server::Impl::releaseRequest(Session& s) {
-  s.ctx.Reset();
-  s.reader.Reset();
-  if (s.head.capacity() > kKeepHeadCapacity) std::string().swap(s.head);
-  if (s.input.size() == 0 && s.input.capacity() > kKeepInputCapacity) s.input.shrink_to_fit();
-}
-
-// g++ 12 pairs Asio's aligned frame allocation with its sized delete wrongly for this large
-// coroutine frame (a known false positive); the pair is Asio's own and matches.
+// g++ 12 pairs Asio's aligned frame allocation with its sized delete wrongly for these large
+// coroutine frames (a known false positive); the pair is Asio's own and matches.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Reads the request whose first bytes are in the session's exchange and answers it; false when the
+// connection is done. Its own frame, so that an idle connection's frame holds none of this.
+asio::awaitable<bool> Server::Impl::serveRequest(Session& s) {
+  if (!co_await readRequest(s)) co_return false;
+  if (!fillContext(s)) {
+    co_await refuseAndClose(s, RefusalFor(RequestReader::Status::kMalformed));
+    co_return false;
+  }
+  if (!co_await dispatchGuarded(s)) co_return false;
+  const bool close = !s.exchange->reader.KeepAlive() || shuttingDown_.load();
+  if (!co_await writeReply(s, close)) co_return false;
+  s.served = true;
+  if (close) {
+    boost::system::error_code ignored;
+    s.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    s.socket.close(ignored);
+    co_return false;
+  }
+  trimExchange(*s.exchange);
+  co_return true;
+}
+
 asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Impl> self, Socket socket, std::size_t worker) {
-  Session s(std::move(socket), self->options_.maxHeaderBytes);
+  Session s(std::move(socket));
   SessionList& list = self->sessions_[worker];
+  ExchangePool& pool = self->exchanges_[worker];
   list.Add(&s);
   self->starting_.fetch_sub(1);
   struct Unregister {
     SessionList& list;
+    ExchangePool& pool;
     Session& session;
-    ~Unregister() { list.Remove(&session); }
-  } unregister{list, s};
+    ~Unregister() {
+      list.Remove(&session);
+      pool.Give(std::move(session.exchange));
+    }
+  } unregister{list, pool, s};
 
   boost::system::error_code ec;
   auto peer = s.socket.remote_endpoint(ec);
   if (!ec) s.clientIp = ClientIpText(peer.address());
+  // The read after an idle wait takes what has arrived without waiting again.
+  s.socket.non_blocking(true, ec);
 
   for (;;) {
-    if (!co_await readRequest(s)) co_return;
-    if (!fillContext(s)) {
-      co_await refuseAndClose(s, RefusalFor(RequestReader::Status::kMalformed));
-      co_return;
+    if (!s.exchange) {
+      s.state = s.served ? ConnState::kIdle : ConnState::kNew;
+      auto [wec] = co_await s.socket.async_wait(tcp::socket::wait_read, kAwait);
+      // The stop cancelled the idle wait, or the socket failed: nothing to answer.
+      if (wec) co_return;
+      switch (takeArrived(s, pool, self->options_.maxHeaderBytes)) {
+        case Arrival::kBytes:
+          break;
+        case Arrival::kNothing:
+          continue;
+        case Arrival::kGone:
+          co_return;
+      }
     }
-    if (!co_await self->dispatchGuarded(s)) co_return;
-    const bool close = !s.reader.KeepAlive() || self->shuttingDown_.load();
-    if (!co_await writeReply(s, close)) co_return;
-    s.served = true;
-    if (close) {
-      boost::system::error_code ignored;
-      s.socket.shutdown(tcp::socket::shutdown_send, ignored);
-      s.socket.close(ignored);
-      co_return;
-    }
-    releaseRequest(s);
+    if (!co_await self->serveRequest(s)) co_return;
+    // Bytes after the answered request are the next one's (pipelining): the exchange holding them
+    // stays; otherwise the connection goes idle without one.
+    if (s.exchange->input.size() == 0) pool.Give(std::move(s.exchange));
   }
 }
 
@@ -606,10 +709,10 @@ void Server::Impl::closeListener(Clock::time_point deadline) {
   listenerClosedCv_.wait_until(lock, deadline, [&] { return listenerClosed_ || !serving_; });
 }
 
-// Ends the idle reads of one worker's connections and counts the connections still busy. An
+// Ends the idle waits of one worker's connections and counts the connections still busy. An
 // idle connection with bytes already waiting in its socket is busy: a request has arrived. The
-// read is cancelled rather than the socket closed, so that a read that has already taken a
-// request (its completion queued behind this pass) still serves it; the session then ends itself.
+// wait is cancelled rather than the socket closed, so that a wait that has already seen a request
+// arrive (its completion queued behind this pass) still serves it; the session then ends itself.
 std::size_t Server::Impl::closeIdleOn(std::size_t worker) {
   std::size_t busy = 0;
   const auto now = Clock::now();
@@ -673,7 +776,7 @@ std::optional<std::size_t> Server::Impl::closeIdle(Clock::time_point deadline) {
 std::optional<std::size_t> Server::Impl::connectionBytes(Clock::time_point deadline) {
   return sumOverWorkers(
       [](Impl& self, std::size_t i) {
-        std::size_t bytes = 0;
+        std::size_t bytes = self.exchanges_[i].Bytes();
         for (Session* s = self.sessions_[i].First(); s != nullptr; s = s->next) bytes += sessionBytes(*s);
         return bytes;
       },

@@ -38,8 +38,9 @@ class Server {
   // The bound port once listening (for tests that ask for port 0); 0 before.
   unsigned short BoundPort() const;
 
-  // The bytes of per-connection storage that the open connections hold (buffers, request and
-  // reply stores), gathered from every worker; nullopt when a worker did not answer in time.
+  // The bytes of storage held for connections (buffers, request and reply stores): what the open
+  // connections hold and the spares each worker keeps for its next requests, gathered from every
+  // worker; nullopt when a worker did not answer in time.
   std::optional<std::size_t> ConnectionBytes(std::chrono::steady_clock::time_point deadline);
 
   // Graceful shutdown: closes the listener, then repeatedly closes idle connections until no

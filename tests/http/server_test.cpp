@@ -481,6 +481,24 @@ TEST_F(ServerTest, IdleConnectionsGiveBackWhatHugeRequestsAndRepliesGrew) {
   EXPECT_LT(*bytes, conns.size() * 160 * 1024) << *bytes;
 }
 
+TEST_F(ServerTest, ConnectionsIdleAfterTheirRequestsHoldNoRequestStorage) {
+  ASSERT_TRUE(Start());
+  constexpr std::size_t kConnections = 100;
+  std::vector<std::unique_ptr<HttpConnection>> conns;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    auto c = std::make_unique<HttpConnection>(port());
+    // Every other one sends two requests in one packet, so the second waits buffered behind the first.
+    const bool pipelined = i % 2 == 1;
+    ASSERT_TRUE(c->SendRaw(pipelined ? request("/hello") + request("/echo/x") : request("/hello")));
+    for (int answers = pipelined ? 2 : 1; answers > 0; --answers) ASSERT_TRUE(c->Read()) << i;
+    conns.push_back(std::move(c));
+  }
+  // A read buffer kept per idle connection would alone be 16 KiB apiece.
+  auto bytes = server_->ConnectionBytes(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(bytes);
+  EXPECT_LT(*bytes, kConnections * 2 * 1024) << *bytes;
+}
+
 TEST_F(ServerTest, RequestsWrittenJustBeforeTheStopAreAllAnswered) {
   ASSERT_TRUE(Start());
   constexpr int kConnections = 200;
