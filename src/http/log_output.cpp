@@ -20,6 +20,10 @@ std::array<std::atomic<LogWriter*>, 4> routes{};
 
 // A buffer that grew during a stall is given back rather than kept for good.
 constexpr std::size_t kKeptCapacity = 256u << 10;
+// Woken by a line, the thread lets more gather before it writes: under load, one wake-up and one
+// write then carry many lines instead of one each, which is what keeps the thread cheap next to
+// the workers. A line reaches the output at most this much later.
+constexpr auto kGatherTime = std::chrono::milliseconds(2);
 
 // Writes all of text, waiting for the output as long as it takes: this thread is there to wait.
 // A descriptor someone else made non-blocking (a shared terminal) is waited for with poll. On any
@@ -106,6 +110,11 @@ void LogWriter::run() {
     wake_.wait(lock, [this] { return !queued_.empty() || stopping_; });
     idle_ = false;
     if (queued_.empty()) return;
+    if (!stopping_) {
+      lock.unlock();
+      std::this_thread::sleep_for(kGatherTime);
+      lock.lock();
+    }
     batch.swap(queued_);
     inFlight_ = batch.size();
     lock.unlock();
