@@ -17,6 +17,7 @@
 #include "base/service_log.h"
 #include "base/workers.h"
 #include "http/engine.h"
+#include "http/log_output.h"
 #include "http/recovery.h"
 #include "http/request_log.h"
 #include "http/server.h"
@@ -29,6 +30,9 @@ namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(20);
 // How long the main task gives the server task to write its last line before the process exits.
 constexpr auto kServerTaskGrace = std::chrono::milliseconds(200);
+// How long the exit waits for the request lines still queued: a reader that takes text at all
+// takes the whole buffer in far less, and one that stays blocked must not keep the process alive.
+constexpr auto kLogFlushGrace = std::chrono::seconds(5);
 constexpr int kStartupFailure = 2;
 // bcrypt costs tens of milliseconds a check; a small pool keeps it off the I/O workers.
 constexpr std::size_t kBcryptThreads = 2;
@@ -106,6 +110,10 @@ int main() {
   } else {
     serverOptions.readTimeout = std::chrono::seconds(kDefaultReadTimeoutSeconds);
   }
+  // From here on the request lines (and the debug-mode lines) reach standard output from a thread
+  // of their own, so that a reader that stalls never holds up a worker. Not earlier: a start-up
+  // failure exits at once, and what was printed before it must be out by then.
+  http::LogWriter stdoutLog(STDOUT_FILENO, "standard output");
   workers.Start();
   http::Server server(workers, engine, serverOptions);
   // The server task. The main task never joins it: after shutdown the process simply exits.
@@ -127,6 +135,8 @@ int main() {
     service_log::Error("run server error:context deadline exceeded");
   }
   serverTaskEnded.wait_for(kServerTaskGrace);
+  // Every line of a finished request is out before the exit, unless the reader stays blocked.
+  stdoutLog.Flush(std::chrono::steady_clock::now() + kLogFlushGrace);
   // Requests still running are cut off here; the workers are not joined on purpose.
   std::fflush(nullptr);
   std::_Exit(0);

@@ -148,7 +148,7 @@ void Group::GET(std::string_view path, std::string_view handlerName, Stage handl
 
 Engine::Engine(Mode mode, int debugFd) : mode_(mode), debugFd_(debugFd) {
   if (mode_ == Mode::kDebug) {
-    WriteAll(debugFd_, fmt::format("{0}[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
+    WriteLog(debugFd_, fmt::format("{0}[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
                                    "{0} - using env:\texport {1}=release\n",
                                    kDebugTag, kModeVariable));
   }
@@ -169,7 +169,7 @@ void Engine::Handle(std::string method, std::string path, std::string handlerNam
   auto full = std::make_unique<Chain>(global_);
   for (Stage& stage : chain) full->push_back(std::move(stage));
   if (mode_ == Mode::kDebug) {
-    WriteAll(debugFd_,
+    WriteLog(debugFd_,
              fmt::format("{}{:<6} {:<25} --> {} ({} handlers)\n", kDebugTag, method, path, handlerName, full->size()));
   }
   router_.Add(method, path, static_cast<int>(chains_.size()));
@@ -197,7 +197,7 @@ boost::asio::awaitable<void> Engine::Dispatch(Context& ctx) {
       target += ctx.rawQuery;
     }
     if (mode_ == Mode::kDebug) {
-      WriteAll(debugFd_, fmt::format("{}redirecting request {}: {} --> {}\n", kDebugTag, kMovedPermanently,
+      WriteLog(debugFd_, fmt::format("{}redirecting request {}: {} --> {}\n", kDebugTag, kMovedPermanently,
                                      escapePath(ctx.path), target));
     }
     ctx.SetHeader("Location", target);

@@ -111,7 +111,7 @@ Stage Recovery(int fd, bool debug) {
     if (isBrokenConnection(fault)) {
       // The client is gone: nothing can be answered, and the trace would say nothing new.
       block += fault + "\n" + requestDump(ctx) + std::string(kReset) + "\n";
-      WriteAll(fd, block);
+      WriteLog(fd, block);
       ctx.AddError(fault);
       ctx.Abort();
       co_return;
@@ -122,7 +122,7 @@ Stage Recovery(int fd, bool debug) {
     block += trace;
     block += kReset;
     block += "\n";
-    WriteAll(fd, block);
+    WriteLog(fd, block);
     ctx.AbortWithStatus(kInternalServerError);
   };
 }

@@ -1,7 +1,6 @@
 // The request-log stage: the line's fields, the duration text, the quoting of the path, colours.
 #include "http/request_log.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -68,10 +67,6 @@ std::uint64_t appendFraction(std::string& digits, std::uint64_t v, int prec) {
 }
 
 }  // namespace
-
-std::string LogTime(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%Y/%m/%d - %H:%M:%S}", fmt::localtime(std::chrono::system_clock::to_time_t(t)));
-}
 
 bool ShouldColour(int fd) {
   const char* term = std::getenv("TERM");
@@ -171,7 +166,7 @@ Stage RequestLogger(int fd, bool colour) {
     line.method = ctx.method;
     line.pathAndQuery = std::move(pathAndQuery);
     line.errors = ctx.Errors();
-    WriteAll(fd, FormatLogLine(line, colour));
+    WriteLog(fd, FormatLogLine(line, colour));
   };
 }
 

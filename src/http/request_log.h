@@ -1,4 +1,4 @@
-// The request-log stage: one line per request on standard output, written in one write.
+// The request-log stage: one line per request, handed whole to the log output of its descriptor.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@ namespace http {
 // Colours are used when fd is a terminal and TERM is not "dumb"; decided once.
 bool ShouldColour(int fd);
 
-// The stage. It writes its line to fd after the chain has finished.
+// The stage. It hands its line to WriteLog(fd) after the chain has finished.
 Stage RequestLogger(int fd, bool colour);
 
 // The duration text: 0s, 750ns, 1.5µs, 12.345ms, 1m30s, 2h0m5.5s ...

@@ -41,6 +41,7 @@ class Service {
     // Words put before the binary's path, e.g. a shell that sets limits and then execs "$0".
     std::vector<std::string> launcher;
     std::size_t stackBytes = 0;  // the process's stack size limit; 0 keeps the test's own
+    int stdoutFd = -1;           // the process's standard output, e.g. a pipe; -1: stdout.log
     // Runs on the scratch directory before the process starts (after conf/config.yaml is written).
     std::function<void(const std::string& dir)> prepare;
   };
@@ -56,6 +57,7 @@ class Service {
     spec.stackBytes = options.stackBytes;
     if (!options.mode.empty()) spec.env.push_back("PROXYDEALER_MODE=" + options.mode);
     spec.stdoutPath = dir_.path() + "/stdout.log";
+    spec.stdoutFd = options.stdoutFd;
     spec.stderrPath = dir_.path() + "/stderr.log";
     proc_ = std::make_unique<testsupport::Process>(spec);
     if (options.waitForPort) ready_ = testsupport::WaitForPort(port_, std::chrono::seconds(10));

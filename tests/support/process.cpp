@@ -102,7 +102,11 @@ Process::Process(Spec spec) {
       int fd = ::open(path.empty() ? "/dev/null" : path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) ::dup2(fd, target);
     };
-    redirect(spec.stdoutPath, 1);
+    if (spec.stdoutFd >= 0) {
+      ::dup2(spec.stdoutFd, 1);
+    } else {
+      redirect(spec.stdoutPath, 1);
+    }
     redirect(spec.stderrPath, 2);
     if (!spec.workdir.empty() && ::chdir(spec.workdir.c_str()) != 0) ::_exit(126);
     if (spec.stackBytes != 0) {

@@ -40,6 +40,7 @@ class Process {
     std::string workdir;                 // "" keeps the current one
     std::vector<std::string> env;        // "NAME=value" pairs added to (or replacing in) the env
     std::string stdoutPath, stderrPath;  // "" means /dev/null
+    int stdoutFd = -1;                   // when set, the child's stdout instead of stdoutPath
     std::size_t stackBytes = 0;          // the child's stack size limit; 0 keeps the inherited one
   };
   explicit Process(Spec spec);
