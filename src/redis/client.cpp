@@ -289,13 +289,13 @@ asio::awaitable<std::vector<Result<T>>> Shard::RunEach(std::size_t count, Encode
   std::vector<std::optional<Result<T>>> results(count);
   std::vector<Error> failures(count);
   for (int attempt = 0; attempt <= options_.maxRetries; ++attempt) {
-    co_await pauseBefore(attempt);
     // Each attempt sends the commands that have no answer yet (all of them at first).
     std::vector<std::size_t> open;
     for (std::size_t i = 0; i < count; ++i) {
       if (!results[i]) open.push_back(i);
     }
     if (open.empty()) break;
+    co_await pauseBefore(attempt);
     std::shared_ptr<Pipeline> pipeline;
     Error shared = co_await sharedPipeline(pipeline);
     std::deque<ValueCall<T, Convert>> calls;
