@@ -2,6 +2,7 @@
 // to its chain, a redirect, or the not-found answer.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,7 @@ class Engine {
   std::vector<Stage> global_;
   std::vector<std::unique_ptr<Group>> groups_;
   std::vector<std::unique_ptr<Chain>> chains_;
+  std::deque<std::string> patterns_;  // each chain's route pattern; a deque keeps views into it valid
   Chain notFound_;
   Router router_;
 };

@@ -36,6 +36,7 @@
 #include "http/listen_address.h"
 #include "http/request_reader.h"
 #include "http/response_head.h"
+#include "metrics/metrics.h"
 
 namespace http {
 
@@ -531,11 +532,17 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Impl> self, Socket soc
   SessionList& list = self->sessions_[worker];
   list.Add(&s);
   self->starting_.fetch_sub(1);
+  const bool record = self->options_.recordMetrics;
+  if (record) metrics::HttpConnectionOpened();
   struct Unregister {
     SessionList& list;
     Session& session;
-    ~Unregister() { list.Remove(&session); }
-  } unregister{list, s};
+    bool record;
+    ~Unregister() {
+      list.Remove(&session);
+      if (record) metrics::HttpConnectionClosed();
+    }
+  } unregister{list, s, record};
 
   boost::system::error_code ec;
   auto peer = s.socket.remote_endpoint(ec);
@@ -543,13 +550,16 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Impl> self, Socket soc
 
   for (;;) {
     if (!co_await readRequest(s)) co_return;
+    const Clock::time_point started = Clock::now();
     if (!fillContext(s)) {
       co_await refuseAndClose(s, RefusalFor(RequestReader::Status::kMalformed));
       co_return;
     }
     if (!co_await self->dispatchGuarded(s)) co_return;
     const bool close = !s.reader.KeepAlive() || self->shuttingDown_.load();
-    if (!co_await writeReply(s, close)) co_return;
+    const bool written = co_await writeReply(s, close);
+    if (record) metrics::HttpRequest(s.ctx.Route(), s.ctx.Status(), Clock::now() - started);
+    if (!written) co_return;
     s.served = true;
     if (close) {
       boost::system::error_code ignored;

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/local_time.h"
 #include "envelope/response.h"
+#include "metrics/metrics.h"
 #include "proxy/pool.h"
 #include "redis/client.h"
 
@@ -20,6 +21,8 @@ namespace {
 // The schemes whose item hashes are listed, in scan order.
 constexpr std::string_view kScanSchemes[] = {"socks5", "http"};
 constexpr int kFetchTimeoutSeconds = 1;
+// What the client answers when the list stayed empty for the whole wait.
+constexpr std::string_view kNilError = "redis: nil";
 
 int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -123,9 +126,11 @@ boost::asio::awaitable<void> Api::GetProxy(http::Context& ctx) {
   std::string key = RotationListKey(scheme, ctx.Query("pk", "0"));
   Result<std::string> taken = co_await redisClient_.BRPopLPush(key, key, kFetchTimeoutSeconds);
   if (!taken) {
+    metrics::Fetch(scheme, taken.error() == kNilError ? metrics::FetchOutcome::kEmpty : metrics::FetchOutcome::kFailed);
     HandleError(500, ctx, taken.error());
     co_return;
   }
+  metrics::Fetch(scheme, metrics::FetchOutcome::kHandedOut);
   std::string url;
   url.reserve(scheme.size() + 3 + taken.value().size());
   url.append(scheme).append("://").append(taken.value());
