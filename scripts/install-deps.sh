@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config clang-format
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
   libhiredis-dev libyaml-dev libcrypt-dev libfmt-dev libjemalloc-dev
-  libgtest-dev redis-server redis-tools
+  libgtest-dev redis-server redis-tools prometheus-cpp-dev prometheus
   apache2-utils
   python3-requests python3-socks python3-scrapy python3-pytest python3-bcrypt tinyproxy
 )
