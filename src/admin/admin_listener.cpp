@@ -70,6 +70,7 @@ struct AdminListener::Impl {
 
 AdminListener::AdminListener(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
   Impl& impl = *impl_;
+  impl.engine.SetRedirectTrailingSlash(false);
   impl.engine.Use(http::Recovery(STDERR_FILENO, false));
   http::Group& group = impl.engine.MakeGroup("/", {});
   group.GET("/metrics", "metrics", [](http::Context& ctx) -> boost::asio::awaitable<void> {

@@ -186,7 +186,7 @@ boost::asio::awaitable<void> Engine::Dispatch(Context& ctx) {
     co_return;
   }
 
-  if (match.redirectTrailingSlash && ctx.method != "CONNECT") {
+  if (redirectTrailingSlash_ && match.redirectTrailingSlash && ctx.method != "CONNECT") {
     std::string target;
     if (std::string_view prefix = ctx.GetHeader("X-Forwarded-Prefix"); !prefix.empty()) {
       target = safePrefix(prefix);

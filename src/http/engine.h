@@ -55,10 +55,14 @@ class Engine {
   boost::asio::awaitable<void> Dispatch(Context& ctx);
 
   Mode GetMode() const { return mode_; }
+  // Off: a path that only a trailing-slash redirect would save is not found instead (the admin
+  // listener answers its three paths exactly).
+  void SetRedirectTrailingSlash(bool on) { redirectTrailingSlash_ = on; }
 
  private:
   Mode mode_;
   int debugFd_;
+  bool redirectTrailingSlash_ = true;
   std::vector<Stage> global_;
   std::vector<std::unique_ptr<Group>> groups_;
   std::vector<std::unique_ptr<Chain>> chains_;

@@ -5,6 +5,7 @@
 #include <prometheus/text_serializer.h>
 
 #include <charconv>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -245,9 +246,9 @@ std::string Exposition() {
   std::vector<MetricFamily> families;
   families.push_back(foldCounters(r.httpRequests, "proxydealer_http_requests_total",
                                   "HTTP requests answered, by route pattern and status code.", {"route", "code"}));
-  families.push_back(foldHistograms(r.httpDuration, "proxydealer_http_request_duration_seconds",
-                                    "Time from a request's arrival to its answer being written, by route pattern.",
-                                    {"route"}, false));
+  families.push_back(foldHistograms(
+      r.httpDuration, "proxydealer_http_request_duration_seconds",
+      "Time from a request having arrived whole to its answer being written, by route pattern.", {"route"}, false));
   families.push_back(singleGauge("proxydealer_http_connections_open", "HTTP connections open.",
                                  static_cast<double>(r.httpConnections.Sum())));
   families.push_back(

@@ -117,6 +117,7 @@ TEST(AdminListener, AnswersOnlyItsEndpointsWithoutCredentialsAndTheMainListenerI
   } cases[] = {{"/healthz", 200, "ok"},
                {"/readyz", 200, "ok"},
                {"/nope", 404, "404 page not found"},
+               {"/metrics/", 404, "404 page not found"},
                {"/crawl/proxy/socks5/fetch", 404, "404 page not found"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -209,6 +210,9 @@ TEST(AdminListener, ScrapesDuringALoadOfFetchesNeverHoldThemUp) {
   scraper.join();
   EXPECT_EQ(ok.load(), kClients * kFetches);
   EXPECT_GT(scrapes.load(), 0);
+  // Every client has closed its connections by now; the scrapes' own are not counted.
+  EXPECT_TRUE(
+      testsupport::Eventually([&] { return sample(s.Scrape(), "proxydealer_http_connections_open") == "0"; }, 10s));
   EXPECT_EQ(sample(s.Scrape(), R"(proxydealer_fetch_total{scheme="http",outcome="handed_out"})"),
             std::to_string(kClients * kFetches + 1));
 }
@@ -236,4 +240,30 @@ TEST(AdminListener, APortItCannotHaveIsLoggedAndTheMainServiceServesOn) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(stack.service.Stop(), 0);
   ::close(blocker);
+}
+
+TEST(AdminListener, PoolIntervalAcceptsWholeSecondsAndStopsStartUpOnAnythingElse) {
+  struct Case {
+    const char* value;
+    bool starts;
+  } cases[] = {{"1", true}, {"0", false}, {"soon", false}, {"86401", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    testsupport::RedisServer redis;
+    const unsigned short port = testsupport::FreePort();
+    Service::Options o;
+    o.config =
+        e2e::configFor(redis.port(), port,
+                       "admin:\n  host: 127.0.0.1\n  port: \"0\"\n  pool_interval: " + std::string(c.value) + "\n");
+    o.waitForPort = c.starts;
+    Service s(o, port);
+    if (c.starts) {
+      EXPECT_TRUE(s.ready()) << s.Stderr();
+      EXPECT_EQ(s.Stop(), 0);
+    } else {
+      EXPECT_EQ(s.process().Wait(10s), 2);
+      EXPECT_EQ(s.Stderr().rfind("admin.pool_interval: want a whole number of seconds from 1 to 86400, got ", 0), 0u)
+          << s.Stderr();
+    }
+  }
 }
