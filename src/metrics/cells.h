@@ -1,5 +1,7 @@
 // The storage behind every metric: one cache-line-separated slot per request worker plus one
-// shared fallback slot, written with relaxed atomics and summed only when scraped.
+// shared fallback slot, summed only when scraped. Every write is a relaxed atomic read-modify-write,
+// so a slot that several threads share (the fallback, or a second Workers set such as the admin
+// listener's) stays exact; a worker's own slot is simply never contended.
 #pragma once
 
 #include <array>
