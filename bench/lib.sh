@@ -71,9 +71,9 @@ fill_items() {
   done | rcli >/dev/null
 }
 
-# start_service BINARY USER HASH -> sets http_port
+# start_service BINARY USER HASH [EXTRA_YAML] -> sets http_port
 start_service() {
-  local bin="$1" user="$2" hash="$3" wd
+  local bin="$1" user="$2" hash="$3" extra="${4:-}" wd
   http_port="$(free_port)"
   wd="$bench_dir/svc-$http_port"
   mkdir -p "$wd/conf"
@@ -83,6 +83,7 @@ server: {host: 127.0.0.1, port: "$http_port"}
 auth:
   users:
     $user: "$hash"
+$extra
 YAML
   (cd "$wd" && PROXYDEALER_MODE=release exec "$bin" >/dev/null 2>"$wd/stderr.log") &
   pids+=($!)

@@ -9,8 +9,8 @@ packages=(
   build-essential cmake pkg-config clang-format
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
   libhiredis-dev libyaml-dev libcrypt-dev libfmt-dev libjemalloc-dev
-  libgtest-dev redis-server redis-tools
-  apache2-utils prometheus
+  libgtest-dev redis-server redis-tools prometheus-cpp-dev prometheus
+  apache2-utils
   python3-requests python3-socks python3-scrapy python3-pytest python3-bcrypt tinyproxy
 )
 # Optional groups, asked for by name: "bench" for wrk and webdis, "fuzz" for clang's libFuzzer.

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "admin/admin_listener.h"
 #include "auth/auth_cache.h"
 #include "auth/basic_auth.h"
 #include "auth/users.h"
@@ -39,6 +41,10 @@ constexpr std::size_t kBcryptThreads = 2;
 // server.read_timeout: the seconds a request may take to arrive once its first byte has.
 constexpr int64_t kDefaultReadTimeoutSeconds = 60;
 constexpr int64_t kMaxReadTimeoutSeconds = 86400;
+// admin.pool_interval: the seconds between two passes over the pool for its gauges.
+constexpr int64_t kMaxPoolIntervalSeconds = 86400;
+// The admin listener gets this long to finish its answers once the main listener has stopped.
+constexpr auto kAdminShutdownGrace = std::chrono::seconds(1);
 
 [[noreturn]] void stopStartup(const std::string& reason, int status) {
   std::string line = reason + "\n";
@@ -71,6 +77,30 @@ int main() {
   if (!settings) stopStartup(settings.error(), kStartupFailure);
   auto users = auth::LoadUsers(settings.value());
   if (!users) stopStartup(users.error(), kStartupFailure);
+
+  // The admin listener, only when admin.port is set: the service without it is unchanged.
+  std::unique_ptr<admin::AdminListener> adminListener;
+  if (settings.value().Find("admin.port") != nullptr) {
+    admin::Options adminOptions;
+    adminOptions.host = settings.value().GetString("admin.host");
+    adminOptions.port = settings.value().GetString("admin.port");
+    adminOptions.redis.address =
+        settings.value().GetString("redis.host") + ":" + std::to_string(settings.value().GetInt("redis.port"));
+    adminOptions.redis.password = settings.value().GetString("redis.pwd");
+    adminOptions.redis.db = settings.value().GetInt("redis.db");
+    adminOptions.poolPassInterval = admin::kPoolPassInterval;
+    if (settings.value().Find("admin.pool_interval") != nullptr) {
+      int64_t seconds = settings.value().GetInt("admin.pool_interval");
+      if (seconds < 1 || seconds > kMaxPoolIntervalSeconds) {
+        stopStartup("admin.pool_interval: want a whole number of seconds from 1 to " +
+                        std::to_string(kMaxPoolIntervalSeconds) + ", got " +
+                        Quote(settings.value().GetString("admin.pool_interval"), 64),
+                    kStartupFailure);
+      }
+      adminOptions.poolPassInterval = std::chrono::seconds(seconds);
+    }
+    adminListener = std::make_unique<admin::AdminListener>(std::move(adminOptions));
+  }
 
   Workers workers(workerCount());
   redis::Options redisOptions;
@@ -128,12 +158,14 @@ int main() {
     }
     done.set_value();
   }).detach();
+  if (adminListener) adminListener->Start();
 
   console::WaitForStopSignal();
 
   if (!server.Shutdown(std::chrono::steady_clock::now() + kShutdownGrace)) {
     service_log::Error("run server error:context deadline exceeded");
   }
+  if (adminListener) adminListener->Shutdown(std::chrono::steady_clock::now() + kAdminShutdownGrace);
   serverTaskEnded.wait_for(kServerTaskGrace);
   // Every line of a finished request is out before the exit, unless the reader stays blocked.
   stdoutLog.Flush(std::chrono::steady_clock::now() + kLogFlushGrace);

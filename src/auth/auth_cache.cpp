@@ -19,6 +19,7 @@
 
 #include "auth/bcrypt.h"
 #include "base/sha256.h"
+#include "metrics/metrics.h"
 
 namespace auth {
 namespace {
@@ -87,6 +88,7 @@ struct AuthCache::Impl {
   void erase(ByExpiry::iterator at) {
     entries.erase(at->second);
     byExpiry.erase(at);
+    metrics::AuthCacheEntries(-1);
   }
 
   std::size_t purge() {
@@ -127,7 +129,10 @@ AuthCache::AuthCache(Clock clock, bool startPurge, std::size_t maxEntries)
   if (startPurge) impl_->purger = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->purgeEvery(stop); });
 }
 
-AuthCache::~AuthCache() = default;
+AuthCache::~AuthCache() {
+  impl_->purger = {};  // stopped first, so the count below is the last word
+  metrics::AuthCacheEntries(-static_cast<int64_t>(impl_->entries.size()));
+}
 
 bool AuthCache::Contains(std::string_view user, std::string_view password) const {
   const Impl::Key key = impl_->keyFor(user, password);
@@ -155,6 +160,7 @@ void AuthCache::Store(std::string_view user, std::string_view password) {
   const auto at = impl_->byExpiry.emplace(expiry, key);
   try {
     impl_->entries.emplace(key, at);
+    metrics::AuthCacheEntries(1);
   } catch (...) {
     impl_->byExpiry.erase(at);
     throw;

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "auth/base64.h"
 #include "auth/bcrypt.h"
 #include "envelope/response.h"
+#include "metrics/metrics.h"
 
 namespace auth {
 namespace {
@@ -53,6 +55,7 @@ std::string decoyHash(int cost) {
 }
 
 void refuse(http::Context& ctx, std::string_view message) {
+  metrics::AuthRefusal(message);
   ctx.SetHeader("WWW-Authenticate", kChallenge);
   HandleError(kUnauthorized, ctx, message);
 }
@@ -73,6 +76,13 @@ void lowerThreadPriorityOnce() {
 // caller's suspended frame and the process-wide table, both alive until this completes.
 boost::asio::awaitable<bool> checkOnPool(boost::asio::thread_pool& pool, std::string_view password,
                                          std::string_view hash) {
+  // Counted on the awaiting worker, so the in-flight figure includes the wait for a pool thread.
+  metrics::PasswordCheckStarted();
+  const auto started = std::chrono::steady_clock::now();
+  struct Finished {
+    std::chrono::steady_clock::time_point started;
+    ~Finished() { metrics::PasswordCheckFinished(std::chrono::steady_clock::now() - started); }
+  } finished{started};
   co_return co_await boost::asio::co_spawn(
       pool,
       [password, hash]() -> boost::asio::awaitable<bool> {
@@ -126,9 +136,11 @@ boost::asio::awaitable<void> authenticate(http::Context& ctx, const Users& users
   const std::string_view scratchView = scratch;
   if (authCache.Contains(scratchView.substr(0, colon), scratchView.substr(colon + 1))) {
     releaseScratch(scratch);
+    metrics::AuthCacheHit();
     co_await ctx.Next();
     co_return;
   }
+  metrics::AuthCacheMiss();
 
   // The checks below suspend this coroutine: the credentials move into its own frame first.
   const std::string decoded(scratch);

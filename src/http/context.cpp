@@ -87,6 +87,7 @@ void Context::Reset() {
   clearText(clientIp, kKeepTextBytes);
   clearList(requestHeaders);
   chain_ = nullptr;
+  route_ = {};
   index_ = 0;
   aborted_ = false;
   written_ = false;

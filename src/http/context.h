@@ -105,6 +105,10 @@ class Context {
 
   // ---- Used by the engine. ----
   void Start(const Chain* chain, std::vector<std::pair<std::string, std::string>> params);
+  // The pattern of the route that matched ("" when none did), for the metrics; the engine owns
+  // the text.
+  void SetRoute(std::string_view pattern) { route_ = pattern; }
+  std::string_view Route() const { return route_; }
   std::vector<std::pair<std::string, std::string>>& Params() { return params_; }
 
  private:
@@ -112,6 +116,7 @@ class Context {
 
   const Chain* chain_ = nullptr;
   PeerWatch* peerWatch_ = nullptr;
+  std::string_view route_;
   std::size_t index_ = 0;  // index of the next stage to run
   bool aborted_ = false;
   bool written_ = false;

@@ -174,17 +174,19 @@ void Engine::Handle(std::string method, std::string path, std::string handlerNam
   }
   router_.Add(method, path, static_cast<int>(chains_.size()));
   chains_.push_back(std::move(full));
+  patterns_.push_back(std::move(path));
 }
 
 boost::asio::awaitable<void> Engine::Dispatch(Context& ctx) {
   Router::Match match = router_.Find(ctx.method, ctx.path);
   if (match.value >= 0) {
     ctx.Start(chains_[static_cast<std::size_t>(match.value)].get(), std::move(match.params));
+    ctx.SetRoute(patterns_[static_cast<std::size_t>(match.value)]);
     co_await ctx.Next();
     co_return;
   }
 
-  if (match.redirectTrailingSlash && ctx.method != "CONNECT") {
+  if (redirectTrailingSlash_ && match.redirectTrailingSlash && ctx.method != "CONNECT") {
     std::string target;
     if (std::string_view prefix = ctx.GetHeader("X-Forwarded-Prefix"); !prefix.empty()) {
       target = safePrefix(prefix);

@@ -2,6 +2,7 @@
 // to its chain, a redirect, or the not-found answer.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,13 +55,18 @@ class Engine {
   boost::asio::awaitable<void> Dispatch(Context& ctx);
 
   Mode GetMode() const { return mode_; }
+  // Off: a path that only a trailing-slash redirect would save is not found instead (the admin
+  // listener answers its three paths exactly).
+  void SetRedirectTrailingSlash(bool on) { redirectTrailingSlash_ = on; }
 
  private:
   Mode mode_;
   int debugFd_;
+  bool redirectTrailingSlash_ = true;
   std::vector<Stage> global_;
   std::vector<std::unique_ptr<Group>> groups_;
   std::vector<std::unique_ptr<Chain>> chains_;
+  std::deque<std::string> patterns_;  // each chain's route pattern; a deque keeps views into it valid
   Chain notFound_;
   Router router_;
 };

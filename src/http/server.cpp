@@ -37,6 +37,7 @@
 #include "http/listen_address.h"
 #include "http/request_reader.h"
 #include "http/response_head.h"
+#include "metrics/metrics.h"
 
 namespace http {
 
@@ -620,13 +621,18 @@ asio::awaitable<bool> Server::Impl::writeReply(Session& s, bool close) {
 // connection is done. Its own frame, so that an idle connection's frame holds none of this.
 asio::awaitable<bool> Server::Impl::serveRequest(Session& s) {
   if (!co_await readRequest(s)) co_return false;
+  const Clock::time_point started = Clock::now();
   if (!fillContext(s)) {
     co_await refuseAndClose(s, RefusalFor(RequestReader::Status::kMalformed));
     co_return false;
   }
   if (!co_await dispatchGuarded(s)) co_return false;
   const bool close = !s.exchange->reader.KeepAlive() || shuttingDown_.load();
-  if (!co_await writeReply(s, close)) co_return false;
+  const bool written = co_await writeReply(s, close);
+  if (options_.recordMetrics) {
+    metrics::HttpRequest(s.exchange->ctx.Route(), s.exchange->ctx.Status(), Clock::now() - started);
+  }
+  if (!written) co_return false;
   s.served = true;
   if (close) {
     boost::system::error_code ignored;
@@ -644,15 +650,19 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Impl> self, Socket soc
   ExchangePool& pool = self->exchanges_[worker];
   list.Add(&s);
   self->starting_.fetch_sub(1);
+  const bool record = self->options_.recordMetrics;
+  if (record) metrics::HttpConnectionOpened();
   struct Unregister {
     SessionList& list;
     ExchangePool& pool;
     Session& session;
+    bool record;
     ~Unregister() {
       list.Remove(&session);
       pool.Give(std::move(session.exchange));
+      if (record) metrics::HttpConnectionClosed();
     }
-  } unregister{list, pool, s};
+  } unregister{list, pool, s, record};
 
   boost::system::error_code ec;
   auto peer = s.socket.remote_endpoint(ec);

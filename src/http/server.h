@@ -23,6 +23,9 @@ struct ServerOptions {
   // 408 and the connection is closed. Connections idle between requests have no deadline. Zero
   // turns the deadline off.
   std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
+  // Whether requests and connections count in the HTTP metrics (the admin listener's do not, so
+  // scrapes never show up in what they measure).
+  bool recordMetrics = true;
 };
 
 class Server {

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/local_time.h"
 #include "envelope/response.h"
+#include "metrics/metrics.h"
 #include "proxy/pool.h"
 #include "redis/client.h"
 
@@ -139,15 +140,19 @@ boost::asio::awaitable<void> Api::GetProxy(http::Context& ctx) {
     // A client that hangs up stops the wait: nobody is left to answer.
     auto raced = co_await (redisClient_.BRPopLPush(key, key, kFetchTimeoutSeconds) || ctx.PeerGone());
     if (raced.index() == 1) {
+      metrics::Fetch(scheme, metrics::FetchOutcome::kEmpty);
       HandleError(500, ctx, std::string(kClientGoneText));
       co_return;
     }
     taken = std::move(std::get<0>(raced));
   }
   if (!taken) {
+    metrics::Fetch(scheme,
+                   taken.error() == redis::kNilText ? metrics::FetchOutcome::kEmpty : metrics::FetchOutcome::kFailed);
     HandleError(500, ctx, taken.error());
     co_return;
   }
+  metrics::Fetch(scheme, metrics::FetchOutcome::kHandedOut);
   std::string url;
   url.reserve(scheme.size() + 3 + taken.value().size());
   url.append(scheme).append("://").append(taken.value());

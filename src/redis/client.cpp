@@ -20,6 +20,7 @@
 #include <random>
 
 #include "base/service_log.h"
+#include "metrics/metrics.h"
 #include "redis/connection.h"
 #include "redis/pipeline.h"
 #include "redis/resp.h"
@@ -73,6 +74,28 @@ bool isOutage(const Error& error) {
   return error.kind == Failure::kNetwork || error.kind == Failure::kTimeout || error.kind == Failure::kSuspended;
 }
 
+// An attempt's outcome as the command counter names it; empty for none to count.
+std::string_view outcomeName(const Error& error) {
+  switch (error.kind) {
+    case Failure::kNone:
+      return "ok";
+    case Failure::kNil:
+      return "nil";
+    case Failure::kServer:
+    case Failure::kMalformed:
+      return "error";
+    case Failure::kTimeout:
+      return "timeout";
+    case Failure::kNetwork:
+    case Failure::kSuspended:
+      return "network";
+    case Failure::kPoolTimeout:
+    case Failure::kAbandoned:
+      break;
+  }
+  return {};
+}
+
 std::string secondsText(Clock::duration d) {
   char text[32];
   std::snprintf(text, sizeof(text), "%.1f s", std::chrono::duration<double>(d).count());
@@ -108,8 +131,10 @@ class ValueCall final : public Call {
 // outage, however many workers and commands see it.
 class Health {
  public:
+  // A worker still in the failing-connect state repeats an outage already reported (its probe
+  // has not yet seen Redis back), so only fresh failures count.
   void Failed(const Error& error) {
-    if (!isOutage(error) || !reachable_.load(std::memory_order_relaxed)) return;
+    if (!isOutage(error) || error.kind == Failure::kSuspended || !reachable_.load(std::memory_order_relaxed)) return;
     if (!reachable_.exchange(false)) return;
     lostAt_.store(Clock::now().time_since_epoch().count());
     service_log::Error("redis: connection lost: " + error.text);
@@ -144,14 +169,16 @@ class Shard : public std::enable_shared_from_this<Shard> {
   // queue (it may run once per attempt), convert turns a reply that is neither an error nor nil
   // into the result, on the connection's reader.
   template <class T, class Encode, class Convert>
-  asio::awaitable<Result<T>> Run(Encode encode, Convert convert);
+  asio::awaitable<Result<T>> Run(std::string_view command, Encode encode, Convert convert);
   // Runs count commands together on one shared connection: encode(i, out) appends the i-th. Each
   // has its own outcome; a retry sends again only those that failed in a way worth retrying.
   template <class T, class Encode, class Convert>
-  asio::awaitable<std::vector<Result<T>>> RunEach(std::size_t count, Encode encode, Convert convert);
+  asio::awaitable<std::vector<Result<T>>> RunEach(std::string_view command, std::size_t count, Encode encode,
+                                                  Convert convert);
   // Runs a blocking command on a connection of its own, taken from the blocking pool.
   template <class T, class Encode, class Convert>
-  asio::awaitable<Result<T>> RunBlocking(Encode encode, milliseconds replyTimeout, Convert convert);
+  asio::awaitable<Result<T>> RunBlocking(std::string_view command, Encode encode, milliseconds replyTimeout,
+                                         Convert convert);
 
   // Closes every connection and ends the background tasks; commands in flight fail or finish.
   void Shutdown() {
@@ -217,7 +244,8 @@ class Shard : public std::enable_shared_from_this<Shard> {
   };
 
   asio::awaitable<void> pauseBefore(int attempt);
-  void noteOutcome(const Error& failure);
+  void noteOutcome(std::string_view command, const Error& failure);
+  void publishGauges();
   asio::awaitable<Error> sharedPipeline(std::shared_ptr<Pipeline>& out);
   asio::awaitable<Error> connect(PipelineSlot& slot);
   asio::awaitable<Error> waitTurn();
@@ -247,6 +275,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
   std::deque<Waiter*> waiters_;
   // Most recently used last; by the same token, ordered by last use.
   std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t leased_ = 0;  // the blocking pool's connections out on a command
 
   const std::size_t suspendAfter_;
   std::size_t connectFailures_ = 0;
@@ -259,7 +288,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
 };
 
 template <class T, class Encode, class Convert>
-asio::awaitable<Result<T>> Shard::Run(Encode encode, Convert convert) {
+asio::awaitable<Result<T>> Shard::Run(std::string_view command, Encode encode, Convert convert) {
   auto self = shared_from_this();
   Error failure;
   for (int attempt = 0; attempt <= options_.maxRetries; ++attempt) {
@@ -273,18 +302,19 @@ asio::awaitable<Result<T>> Shard::Run(Encode encode, Convert convert) {
       if (call.Fault()) std::rethrow_exception(call.Fault());
       failure = call.Outcome();
       if (!failure) {
-        health_->Answered();
+        noteOutcome(command, failure);
         co_return Result<T>(std::move(*call.value));
       }
     }
-    noteOutcome(failure);
+    noteOutcome(command, failure);
     if (!isRetryable(failure)) break;
   }
   co_return Result<T>::Fail(std::move(failure.text));
 }
 
 template <class T, class Encode, class Convert>
-asio::awaitable<std::vector<Result<T>>> Shard::RunEach(std::size_t count, Encode encode, Convert convert) {
+asio::awaitable<std::vector<Result<T>>> Shard::RunEach(std::string_view command, std::size_t count, Encode encode,
+                                                       Convert convert) {
   auto self = shared_from_this();
   std::vector<std::optional<Result<T>>> results(count);
   std::vector<Error> failures(count);
@@ -316,7 +346,7 @@ asio::awaitable<std::vector<Result<T>>> Shard::RunEach(std::size_t count, Encode
         if (!failure) failure = call.Outcome();
         if (!failure) results[i].emplace(std::move(*call.value));
       }
-      noteOutcome(failure);
+      noteOutcome(command, failure);
       if (failure && !isRetryable(failure)) results[i].emplace(Result<T>::Fail(failure.text));
     }
   }
@@ -329,7 +359,8 @@ asio::awaitable<std::vector<Result<T>>> Shard::RunEach(std::size_t count, Encode
 }
 
 template <class T, class Encode, class Convert>
-asio::awaitable<Result<T>> Shard::RunBlocking(Encode encode, milliseconds replyTimeout, Convert convert) {
+asio::awaitable<Result<T>> Shard::RunBlocking(std::string_view command, Encode encode, milliseconds replyTimeout,
+                                              Convert convert) {
   auto self = shared_from_this();
   Error failure;
   for (int attempt = 0; attempt <= options_.maxRetries; ++attempt) {
@@ -338,7 +369,10 @@ asio::awaitable<Result<T>> Shard::RunBlocking(Encode encode, milliseconds replyT
       co_return Result<T>::Fail(std::string(kAbandonedText));
     Turn turn(*this);
     failure = co_await waitTurn();
-    if (failure) break;
+    if (failure) {
+      noteOutcome(command, failure);
+      break;
+    }
     turn.held_ = true;
     Lease lease(*this);
     failure = co_await this->lease(lease.connection_);
@@ -356,7 +390,7 @@ asio::awaitable<Result<T>> Shard::RunBlocking(Encode encode, milliseconds replyT
         } else {
           Result<T> result = convert(reply);
           lease.keep_ = true;
-          health_->Answered();
+          noteOutcome(command, Error{});
           co_return result;
         }
       }
@@ -364,11 +398,7 @@ asio::awaitable<Result<T>> Shard::RunBlocking(Encode encode, milliseconds replyT
     }
     if (isCancelled(co_await asio::this_coro::cancellation_state))
       co_return Result<T>::Fail(std::string(kAbandonedText));
-    if (isOutage(failure)) {
-      health_->Failed(failure);
-    } else {
-      health_->Answered();
-    }
+    noteOutcome(command, failure);
     if (!isRetryable(failure)) break;
   }
   co_return Result<T>::Fail(std::move(failure.text));
@@ -377,17 +407,36 @@ asio::awaitable<Result<T>> Shard::RunBlocking(Encode encode, milliseconds replyT
 // The back-off before a retry; nothing before the first attempt.
 asio::awaitable<void> Shard::pauseBefore(int attempt) {
   if (attempt == 0) co_return;
+  metrics::RedisRetry();
   asio::steady_timer pause(io_, backoff(attempt));
   co_await pause.async_wait(kUseTuple);
 }
 
-// Tells the process-wide health what an attempt's failure says of Redis.
-void Shard::noteOutcome(const Error& failure) {
+// Counts an attempt and tells the process-wide health what its outcome says of Redis.
+void Shard::noteOutcome(std::string_view command, const Error& failure) {
+  if (const std::string_view outcome = outcomeName(failure); !outcome.empty()) metrics::RedisCommand(command, outcome);
+  if (failure.kind == Failure::kPoolTimeout) metrics::RedisPoolTimeout();
   if (isOutage(failure)) {
     health_->Failed(failure);
   } else if (failure.kind != Failure::kPoolTimeout && failure.kind != Failure::kAbandoned) {
     health_->Answered();
   }
+  publishGauges();
+}
+
+// This worker's share of the connection gauges, as of now.
+void Shard::publishGauges() {
+  std::int64_t open = static_cast<std::int64_t>(idle_.size() + leased_);
+  std::int64_t inUse = static_cast<std::int64_t>(leased_);
+  for (const auto& slot : slots_) {
+    if (slot.pipeline && !slot.pipeline->Closed()) {
+      ++open;
+      if (slot.pipeline->Outstanding() > 0) ++inUse;
+    }
+  }
+  metrics::SetRedisConnectionsOpen(open);
+  metrics::SetRedisConnectionsInUse(inUse);
+  metrics::SetRedisConnectFailing(connectFailures_ >= suspendAfter_);
 }
 
 asio::awaitable<Error> Shard::sharedPipeline(std::shared_ptr<Pipeline>& out) {
@@ -428,6 +477,7 @@ asio::awaitable<Error> Shard::sharedPipeline(std::shared_ptr<Pipeline>& out) {
     Error failure = co_await connect(*slot);
     if (failure) co_return failure;
   } else {
+    metrics::RedisWait();
     Waiter waiter(io_, options_.poolTimeout, slot->waiters);
     co_await waiter.timer.async_wait(kUseTuple);
     if (!waiter.granted) co_return Error{Failure::kPoolTimeout, std::string(kPoolTimeoutText)};
@@ -475,6 +525,7 @@ asio::awaitable<Error> Shard::waitTurn() {
     ++turns_;
     co_return Error{};
   }
+  metrics::RedisWait();
   Waiter waiter(io_, options_.poolTimeout, waiters_);
   co_await waiter.timer.async_wait(kUseTuple);
   if (waiter.granted) co_return Error{};
@@ -517,14 +568,20 @@ asio::awaitable<Error> Shard::lease(std::unique_ptr<Connection>& connection) {
   while (!idle_.empty()) {
     connection = std::move(idle_.back());
     idle_.pop_back();
-    if (connection->IsOpen() && now - connection->LastUsed() < options_.idleTimeout) co_return Error{};
+    if (connection->IsOpen() && now - connection->LastUsed() < options_.idleTimeout) {
+      ++leased_;
+      co_return Error{};
+    }
     connection.reset();
   }
-  co_return co_await open(connection);
+  Error failure = co_await open(connection);
+  if (!failure) ++leased_;
+  co_return failure;
 }
 
 void Shard::release(std::unique_ptr<Connection> connection, bool keep) {
   if (!connection) return;
+  --leased_;
   if (!keep || closed_ || connection->HasBuffered() || !connection->IsOpen()) {
     connection->Close();
     return;
@@ -534,6 +591,7 @@ void Shard::release(std::unique_ptr<Connection> connection, bool keep) {
 }
 
 void Shard::noteConnectFailure(const std::string& text) {
+  metrics::RedisConnectFailure();
   lastConnectError_ = text;
   ++connectFailures_;
   if (connectFailures_ >= suspendAfter_ && !probing_ && !closed_) {
@@ -582,8 +640,10 @@ asio::awaitable<void> Shard::probeConnect() {
     if (!failure) {
       probe->Close();
       connectFailures_ = 0;
+      publishGauges();
       break;
     }
+    metrics::RedisConnectFailure();
     lastConnectError_ = failure.text;
     probeTimer_.expires_after(kConnectProbeInterval);
     co_await probeTimer_.async_wait(kUseTuple);
@@ -637,6 +697,7 @@ asio::awaitable<Result<std::string>> Client::RPopLPush(std::string_view source, 
   Shard* shard = impl_->CurrentShard(co_await asio::this_coro::executor);
   if (!shard) co_return Result<std::string>::Fail(std::string(kWrongThreadText));
   co_return co_await shard->Run<std::string>(
+      "RPOPLPUSH",
       [&](std::string& out) {
         resp::AppendCommand(out, {"rpoplpush", source, destination});
       },
@@ -652,6 +713,7 @@ asio::awaitable<Result<std::string>> Client::BRPopLPush(std::string_view source,
   const auto replyTimeout =
       std::chrono::duration_cast<milliseconds>(std::chrono::seconds(timeoutSeconds) + kBlockingReplyMargin);
   co_return co_await shard->RunBlocking<std::string>(
+      "BRPOPLPUSH",
       [&](std::string& out) {
         resp::AppendCommand(out, {"brpoplpush", source, destination, timeout});
       },
@@ -662,6 +724,7 @@ asio::awaitable<Result<FieldValues>> Client::HGetAll(std::string_view key) {
   Shard* shard = impl_->CurrentShard(co_await asio::this_coro::executor);
   if (!shard) co_return Result<FieldValues>::Fail(std::string(kWrongThreadText));
   co_return co_await shard->Run<FieldValues>(
+      "HGETALL",
       [&](std::string& out) {
         resp::AppendCommand(out, {"hgetall", key});
       },
@@ -673,7 +736,7 @@ asio::awaitable<std::vector<Result<FieldValues>>> Client::HGetAll(const std::vec
   if (!shard)
     co_return std::vector<Result<FieldValues>>(keys.size(), Result<FieldValues>::Fail(std::string(kWrongThreadText)));
   co_return co_await shard->RunEach<FieldValues>(
-      keys.size(),
+      "HGETALL", keys.size(),
       [&](std::size_t i, std::string& out) {
         resp::AppendCommand(out, {"hgetall", keys[i]});
       },

@@ -197,6 +197,36 @@ TEST(EngineRedirect, ConnectIsNeverRedirected) {
   EXPECT_EQ(ctx.Body(), "404 page not found");
 }
 
+TEST(EngineRedirect, SwitchedOffAPathWithASlashTooManyIsNotFound) {
+  Service s;
+  s.engine.SetRedirectTrailingSlash(false);
+  Context ctx;
+  setRequest(ctx, "GET", "/crawl/proxy/query/");
+  s.Serve(ctx);
+  EXPECT_EQ(ctx.Status(), 404);
+  EXPECT_EQ(ctx.Body(), "404 page not found");
+  EXPECT_EQ(ctx.ResponseHeader("Location"), "");
+}
+
+TEST(EngineDispatch, TheContextNamesTheMatchedRoutesPattern) {
+  struct Case {
+    const char* path;
+    const char* route;
+  } cases[] = {{"/crawl/proxy/socks5/fetch", "/crawl/proxy/:scheme/fetch"},
+               {"/crawl/proxy/query", "/crawl/proxy/query"},
+               {"/crawl/proxy/query/", ""},
+               {"/nothing", ""}};
+  for (const Case& c : cases) {
+    Service s;
+    Context ctx;
+    setRequest(ctx, "GET", c.path);
+    s.Serve(ctx);
+    EXPECT_EQ(ctx.Route(), c.route) << c.path;
+    ctx.Reset();
+    EXPECT_EQ(ctx.Route(), "");
+  }
+}
+
 TEST(EngineMode, DebugModeWritesTheWarningRouteLinesAndRedirectLines) {
   CapturedFd out;
   Service s(http::Mode::kDebug, out.fd());
