@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/service.h"
+#include "support/exposition.h"
 
 using namespace std::chrono_literals;
 using e2e::Service;
@@ -38,14 +39,7 @@ struct AdminStack {
   }
 };
 
-// The value of one series ("name{labels}") in an exposition, or "absent".
-std::string sample(const std::string& text, const std::string& series) {
-  const std::string prefix = "\n" + series + " ";
-  const std::size_t at = text.find(prefix);
-  if (at == std::string::npos) return "absent";
-  const std::size_t begin = at + prefix.size();
-  return text.substr(begin, text.find('\n', begin) - begin);
-}
+std::string sample(const std::string& text, const std::string& series) { return testsupport::Sample(text, series); }
 
 std::string requests(const std::string& route, int code) {
   return "proxydealer_http_requests_total{route=\"" + route + "\",code=\"" + std::to_string(code) + "\"}";
@@ -224,15 +218,8 @@ TEST(AdminListener, ScrapesDuringALoadOfFetchesNeverHoldThemUp) {
 }
 
 TEST(AdminListener, APortItCannotHaveIsLoggedAndTheMainServiceServesOn) {
-  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
-  const unsigned short taken = ntohs(addr.sin_port);
+  testsupport::TakenPort blocker;
+  const unsigned short taken = blocker.port();
 
   Stack stack({}, adminConfig(taken));
   ASSERT_TRUE(stack.service.ready());
@@ -245,7 +232,6 @@ TEST(AdminListener, APortItCannotHaveIsLoggedAndTheMainServiceServesOn) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(stack.service.Stop(), 0);
-  ::close(blocker);
 }
 
 TEST(AdminListener, PoolIntervalAcceptsWholeSecondsAndStopsStartUpOnAnythingElse) {

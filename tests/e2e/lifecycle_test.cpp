@@ -160,15 +160,8 @@ TEST(Startup, DebugModeListsTheRoutesWithTheirStageCount) {
 }
 
 TEST(Lifecycle, APortInUseGivesOneErrorLineAndTheProcessWaitsForASignal) {
-  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
-  unsigned short taken = ntohs(addr.sin_port);
+  testsupport::TakenPort blocker;
+  unsigned short taken = blocker.port();
 
   Service::Options o;
   o.config = e2e::configFor(1, taken);
@@ -183,7 +176,6 @@ TEST(Lifecycle, APortInUseGivesOneErrorLineAndTheProcessWaitsForASignal) {
       std::regex_search(lines[0], std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} error run server error:\S)")))
       << lines[0];
   EXPECT_EQ(s.Stop(), 0);
-  ::close(blocker);
 }
 
 TEST(Routing, RedirectsTrailingSlashesAndAnswers404WithoutAskingForCredentials) {

@@ -1,4 +1,6 @@
 // The metrics' folding over workers and their exposition text, without sockets.
+#include "support/exposition.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -12,14 +14,7 @@
 
 namespace {
 
-// The sample line for a name with its label text, e.g. `proxydealer_fetch_total{scheme="x",outcome="empty"}`.
-std::string sample(const std::string& text, const std::string& series) {
-  const std::string prefix = "\n" + series + " ";
-  const std::size_t at = text.find(prefix);
-  if (at == std::string::npos) return "absent";
-  const std::size_t begin = at + prefix.size();
-  return text.substr(begin, text.find('\n', begin) - begin);
-}
+std::string sample(const std::string& text, const std::string& series) { return testsupport::Sample(text, series); }
 
 // Runs fn n times on each of the workers and n times on this (non-worker) thread.
 void onEveryThread(Workers& workers, int n, const std::function<void()>& fn) {

@@ -38,6 +38,21 @@ unsigned short FreePort() {
   return ntohs(addr.sin_port);
 }
 
+TakenPort::TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("TakenPort: bind or listen failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+TakenPort::~TakenPort() { ::close(fd_); }
+
 bool WaitForPort(unsigned short port, std::chrono::milliseconds timeout) {
   return Eventually(
       [port] {

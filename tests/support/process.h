@@ -14,6 +14,20 @@ namespace testsupport {
 // A free TCP port on 127.0.0.1 (bound and released; good enough for tests on one machine).
 unsigned short FreePort();
 
+// A loopback port held by a listening socket of the test's own, so that nothing else can have it.
+class TakenPort {
+ public:
+  TakenPort();
+  ~TakenPort();
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
 // True once 127.0.0.1:port accepts a connection, false after timeout.
 bool WaitForPort(unsigned short port, std::chrono::milliseconds timeout);
 
