@@ -111,18 +111,20 @@ template <class T, class Convert>
 class ValueCall final : public Call {
  public:
   ValueCall(asio::io_context& io, Convert& convert) : Call(io), convert_(convert) {}
-  std::optional<T> value;
+  // Set once the reply is taken.
+  std::optional<T>& Value() { return value_; }
 
  protected:
   Error Take(resp::Reply& reply) override {
     Result<T> result = convert_(reply);
     if (!result.ok()) return Error{Failure::kMalformed, result.error()};
-    value.emplace(std::move(result.value()));
+    value_.emplace(std::move(result.value()));
     return Error{};
   }
 
  private:
   Convert& convert_;
+  std::optional<T> value_;
 };
 
 }  // namespace
@@ -223,10 +225,11 @@ class Shard : public std::enable_shared_from_this<Shard> {
     }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
-    bool held_ = false;
+    void Hold() { held_ = true; }
 
    private:
     Shard& shard_;
+    bool held_ = false;
   };
 
   // A connection of the blocking pool, back to the idle list (or closed) when it goes out of scope.
@@ -236,11 +239,16 @@ class Shard : public std::enable_shared_from_this<Shard> {
     ~Lease() { shard_.release(std::move(connection_), keep_); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    std::unique_ptr<Connection> connection_;
-    bool keep_ = false;
+    // Where the connection is put, and the connection once it is there.
+    std::unique_ptr<Connection>& Holder() { return connection_; }
+    Connection& operator*() { return *connection_; }
+    // Whether the connection goes back to the idle list (else it is closed).
+    void Keep(bool keep) { keep_ = keep; }
 
    private:
     Shard& shard_;
+    std::unique_ptr<Connection> connection_;
+    bool keep_ = false;
   };
 
   asio::awaitable<void> pauseBefore(int attempt);
@@ -303,7 +311,7 @@ asio::awaitable<Result<T>> Shard::Run(std::string_view command, Encode encode, C
       failure = call.Outcome();
       if (!failure) {
         noteOutcome(command, failure);
-        co_return Result<T>(std::move(*call.value));
+        co_return Result<T>(std::move(*call.Value()));
       }
     }
     noteOutcome(command, failure);
@@ -344,7 +352,7 @@ asio::awaitable<std::vector<Result<T>>> Shard::RunEach(std::string_view command,
         if (!co_await call.Wait()) failure = Error{Failure::kAbandoned, std::string(kAbandonedText)};
         if (call.Fault()) std::rethrow_exception(call.Fault());
         if (!failure) failure = call.Outcome();
-        if (!failure) results[i].emplace(std::move(*call.value));
+        if (!failure) results[i].emplace(std::move(*call.Value()));
       }
       noteOutcome(command, failure);
       if (failure && !isRetryable(failure)) results[i].emplace(Result<T>::Fail(failure.text));
@@ -373,11 +381,11 @@ asio::awaitable<Result<T>> Shard::RunBlocking(std::string_view command, Encode e
       noteOutcome(command, failure);
       break;
     }
-    turn.held_ = true;
-    Lease lease(*this);
-    failure = co_await this->lease(lease.connection_);
+    turn.Hold();
+    Lease leased(*this);
+    failure = co_await lease(leased.Holder());
     if (!failure) {
-      Connection& connection = *lease.connection_;
+      Connection& connection = *leased;
       connection.Out().clear();
       encode(connection.Out());
       failure = co_await connection.RoundTrip(options_.writeTimeout, replyTimeout);
@@ -389,12 +397,12 @@ asio::awaitable<Result<T>> Shard::RunBlocking(std::string_view command, Encode e
           failure = Error{Failure::kNil, std::string(kNilText)};
         } else {
           Result<T> result = convert(reply);
-          lease.keep_ = true;
+          leased.Keep(true);
           noteOutcome(command, Error{});
           co_return result;
         }
       }
-      lease.keep_ = keepsConnection(failure);
+      leased.Keep(keepsConnection(failure));
     }
     if (isCancelled(co_await asio::this_coro::cancellation_state))
       co_return Result<T>::Fail(std::string(kAbandonedText));
