@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing, the demo, benchmarks and fuzzing need
-# (prometheus for promtool, which checks deploy/prometheus).
+# (prometheus for promtool, which checks deploy/prometheus; haproxy, which checks and runs
+# deploy/haproxy).
 # Idempotent and quiet when nothing is missing. Boost comes as 1.81 only: its -dev packages
 # conflict with the 1.74 ones.
 set -euo pipefail
@@ -10,7 +11,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
   libhiredis-dev libyaml-dev libcrypt-dev libfmt-dev libjemalloc-dev
   libgtest-dev redis-server redis-tools prometheus-cpp-dev prometheus
-  apache2-utils
+  apache2-utils haproxy
   python3-requests python3-socks python3-scrapy python3-pytest python3-bcrypt tinyproxy
 )
 # Optional groups, asked for by name: "bench" for wrk and webdis, "fuzz" for clang's libFuzzer.
