@@ -560,7 +560,8 @@ asio::awaitable<Error> Shard::open(std::unique_ptr<Connection>& connection) {
   auto fresh = std::make_unique<Connection>(io_);
   Error failure = co_await fresh->Connect(address_, options_.connectTimeout, options_.keepAlive);
   if (failure) {
-    noteConnectFailure(failure.text);
+    // A connect cut short because its caller has gone says nothing about Redis.
+    if (!isCancelled(co_await asio::this_coro::cancellation_state)) noteConnectFailure(failure.text);
     co_return failure;
   }
   connectFailures_ = 0;
