@@ -1,11 +1,6 @@
 // The per-request context: request accessors, chain control and the reply being built.
 #include "http/context.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/text.h"
 
 namespace http {
@@ -104,16 +99,6 @@ std::size_t Context::RetainedBytes() const {
   return method.capacity() + path.capacity() + rawPath.capacity() + rawQuery.capacity() + clientIp.capacity() +
          listBytes(requestHeaders) + pairBytes(params_) + pairBytes(query_) + pairBytes(responseHeaders_) +
          body_.capacity() + listBytes(errors_);
-}
-
-boost::asio::awaitable<void> Context::PeerGone() {
-  if (peerWatch_) {
-    co_await peerWatch_->Gone();
-    co_return;
-  }
-  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
-                                  boost::asio::steady_timer::time_point::max());
-  co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 std::string_view Context::Param(std::string_view name) const {
