@@ -161,8 +161,9 @@ class Shard : public std::enable_shared_from_this<Shard> {
         address_(std::move(address)),
         health_(std::move(health)),
         random_(std::random_device{}()),
-        slots_(std::max<std::size_t>(options_.pipelinesPerShard, 1)),
-        blockingSize_(std::max<std::size_t>(options_.poolSizePerShard, slots_.size() + 1) - slots_.size()),
+        // The shared connection counts against the pool's size; a pool of one still gets a
+        // connection for blocking commands.
+        blockingSize_(std::max<std::size_t>(options_.poolSizePerShard, 2) - 1),
         suspendAfter_(std::min(options_.poolSizePerShard, kFailedConnectsToSuspend)) {}
 
   asio::io_context& io() { return io_; }
@@ -185,9 +186,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
   // Closes every connection and ends the background tasks; commands in flight fail or finish.
   void Shutdown() {
     closed_ = true;
-    for (auto& slot : slots_) {
-      if (slot.pipeline) slot.pipeline->Close(Error{Failure::kNetwork, "redis: client closed"});
-    }
+    if (shared_.pipeline) shared_.pipeline->Close(Error{Failure::kNetwork, "redis: client closed"});
     idle_.clear();
     reapTimer_.cancel();
     probeTimer_.cancel();
@@ -274,8 +273,8 @@ class Shard : public std::enable_shared_from_this<Shard> {
   const std::shared_ptr<Health> health_;
   std::minstd_rand random_;
 
-  std::vector<PipelineSlot> slots_;
-  std::size_t nextSlot_ = 0;
+  // The connection the worker's non-blocking commands share.
+  PipelineSlot shared_;
 
   // The blocking pool: commands holding one of its connections or opening one, never above its size.
   const std::size_t blockingSize_;
@@ -436,11 +435,9 @@ void Shard::noteOutcome(std::string_view command, const Error& failure) {
 void Shard::publishGauges() {
   std::int64_t open = static_cast<std::int64_t>(idle_.size() + leased_);
   std::int64_t inUse = static_cast<std::int64_t>(leased_);
-  for (const auto& slot : slots_) {
-    if (slot.pipeline && !slot.pipeline->Closed()) {
-      ++open;
-      if (slot.pipeline->Outstanding() > 0) ++inUse;
-    }
+  if (shared_.pipeline && !shared_.pipeline->Closed()) {
+    ++open;
+    if (shared_.pipeline->Outstanding() > 0) ++inUse;
   }
   metrics::SetRedisConnectionsOpen(open);
   metrics::SetRedisConnectionsInUse(inUse);
@@ -449,50 +446,23 @@ void Shard::publishGauges() {
 
 asio::awaitable<Error> Shard::sharedPipeline(std::shared_ptr<Pipeline>& out) {
   if (closed_) co_return Error{Failure::kNetwork, "redis: client closed"};
-  // The least busy usable connection, so that one slow batch does not hold up the rest.
-  PipelineSlot* usable = nullptr;
-  for (auto& slot : slots_) {
-    if (slot.pipeline && slot.pipeline->Usable() &&
-        (!usable || slot.pipeline->Outstanding() < usable->pipeline->Outstanding())) {
-      usable = &slot;
+  if (!shared_.pipeline || !shared_.pipeline->Usable()) {
+    // Open the connection, or wait for the command already opening it.
+    if (!shared_.connecting) {
+      Error failure = co_await connect(shared_);
+      if (failure) co_return failure;
+    } else {
+      metrics::RedisWait();
+      Waiter waiter(io_, options_.poolTimeout, shared_.waiters);
+      co_await waiter.timer.async_wait(kUseTuple);
+      if (!waiter.granted) co_return Error{Failure::kPoolTimeout, std::string(kPoolTimeoutText)};
+      if (waiter.failure) co_return waiter.failure;
+    }
+    if (!shared_.pipeline || !shared_.pipeline->Usable()) {
+      co_return Error{Failure::kNetwork, "redis: connection closed"};
     }
   }
-  if (usable) {
-    // A busy connection is shared at once; a free slot gets its connection in the background.
-    if (usable->pipeline->Outstanding() > 0 && connectFailures_ < suspendAfter_) {
-      for (auto& slot : slots_) {
-        if (&slot != usable && !slot.connecting && (!slot.pipeline || !slot.pipeline->Usable())) {
-          asio::co_spawn(
-              io_, [self = shared_from_this(), &slot]() -> asio::awaitable<void> { co_await self->connect(slot); },
-              asio::detached);
-          break;
-        }
-      }
-    }
-    out = usable->pipeline;
-    co_return Error{};
-  }
-  // No usable connection: open one, or wait for the one being opened.
-  PipelineSlot* slot = &slots_[nextSlot_];
-  nextSlot_ = (nextSlot_ + 1) % slots_.size();
-  for (auto& candidate : slots_) {
-    if (!candidate.connecting) {
-      slot = &candidate;
-      break;
-    }
-  }
-  if (!slot->connecting) {
-    Error failure = co_await connect(*slot);
-    if (failure) co_return failure;
-  } else {
-    metrics::RedisWait();
-    Waiter waiter(io_, options_.poolTimeout, slot->waiters);
-    co_await waiter.timer.async_wait(kUseTuple);
-    if (!waiter.granted) co_return Error{Failure::kPoolTimeout, std::string(kPoolTimeoutText)};
-    if (waiter.failure) co_return waiter.failure;
-  }
-  if (!slot->pipeline || !slot->pipeline->Usable()) co_return Error{Failure::kNetwork, "redis: connection closed"};
-  out = slot->pipeline;
+  out = shared_.pipeline;
   co_return Error{};
 }
 
@@ -632,11 +602,9 @@ asio::awaitable<void> Shard::reapIdle() {
     const auto oldest = Clock::now() - options_.idleTimeout;
     auto stale = std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c->LastUsed() > oldest; });
     idle_.erase(idle_.begin(), stale);
-    for (auto& slot : slots_) {
-      if (slot.pipeline && slot.pipeline->Outstanding() == 0 && slot.pipeline->LastUsed() <= oldest) {
-        slot.pipeline->Close(Error{Failure::kNetwork, "redis: idle connection closed"});
-        slot.pipeline.reset();
-      }
+    if (shared_.pipeline && shared_.pipeline->Outstanding() == 0 && shared_.pipeline->LastUsed() <= oldest) {
+      shared_.pipeline->Close(Error{Failure::kNetwork, "redis: idle connection closed"});
+      shared_.pipeline.reset();
     }
   }
 }

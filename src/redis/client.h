@@ -21,10 +21,9 @@ struct Options {
   std::string address;   // "host:port", used as given (an IPv6 host carries its own brackets)
   std::string password;  // "" for none
   int64_t db = 0;
-  // One shard per worker: 10 connections per logical processor in all, of which
-  // pipelinesPerShard are shared by the worker's commands and the rest serve blocking commands.
+  // One shard per worker: 10 connections per logical processor in all, of which one is shared by
+  // the worker's non-blocking commands and the rest serve blocking commands.
   std::size_t poolSizePerShard = 10;
-  std::size_t pipelinesPerShard = 1;
   std::chrono::milliseconds poolTimeout{4000};
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::milliseconds readTimeout{3000};

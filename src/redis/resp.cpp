@@ -201,8 +201,8 @@ void* Reader::CreateArray(const redisReadTask* task, int elements) {
   if (!slot) return nullptr;
   slot->type = ReplyType::kArray;
   slot->packed = false;
-  // The outermost array's str holds its packed strings; a nested array's stays empty.
-  if (!task->parent || !self->packArrays_) slot->str.clear();
+  // The outermost array's str starts empty for the strings packed into it.
+  slot->str.clear();
   slot->elements.clear();
   slot->elements.reserve(std::min<std::size_t>(static_cast<std::size_t>(elements), kMaxReserve));
   self->itemEnds(self->reader_->pos);
@@ -228,7 +228,7 @@ void* Reader::CreateNil(const redisReadTask* task) {
   if (!slot) return nullptr;
   slot->type = ReplyType::kNil;
   slot->packed = false;
-  if (!task->parent || !self->packArrays_) slot->str.clear();
+  slot->str.clear();
   slot->elements.clear();
   // A nil array's line is consumed by now; a nil bulk's "-1\r\n" is not yet.
   self->itemEnds(self->reader_->pos + (task->type == REDIS_REPLY_STRING ? 4 : 0));

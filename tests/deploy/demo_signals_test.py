@@ -8,7 +8,6 @@ both children are gone. Every wait is bounded.
 """
 
 import os
-import random
 import re
 import signal
 import socket
@@ -16,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from ports import free_port
 
 READY_SECONDS = 60  # start-up of the sanitizer-built binary included
 # The script gives the service 25 s and redis-server 5 s before it kills them.
@@ -34,26 +35,6 @@ CASES = {
     "TerminalHangsUp": ([], signal.SIGHUP, "group"),
     "CtrlC": ([], signal.SIGINT, "group"),
 }
-
-
-def free_port():
-    """A loopback port nobody listens on, below the kernel's range for outgoing connections, so
-    that no client socket takes it before the service binds it."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low = int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        low = 32768
-    if low <= 11000:
-        low = 32768
-    for port in random.sample(range(10000, low), 100):
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-    raise RuntimeError("no free port found")
 
 
 def accepts(port):

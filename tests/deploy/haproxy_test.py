@@ -15,7 +15,6 @@ import http.client
 import json
 import os
 import pathlib
-import random
 import re
 import shutil
 import signal
@@ -25,6 +24,8 @@ import sys
 import time
 
 import pytest
+
+from ports import free_port
 
 READY_SECONDS = 60  # start-up of the sanitizer-built binary included
 STOP_SECONDS = 25  # the service's graceful stop allows requests 20 s
@@ -44,26 +45,6 @@ CYCLE = list(reversed(ELEMENTS))
 def haproxy_path():
     # Debian installs it in /usr/sbin, which is not on every user's PATH.
     return shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin")
-
-
-def free_port():
-    """A loopback port nobody listens on, below the kernel's range for outgoing connections, so
-    that no client socket takes it before its server binds it."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low = int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        low = 32768
-    if low <= 11000:
-        low = 32768
-    for port in random.sample(range(10000, low), 100):
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-    raise RuntimeError("no free port found")
 
 
 def wait_for_port(port, process):
