@@ -77,6 +77,8 @@ int main() {
   if (!settings) stopStartup(settings.error(), kStartupFailure);
   auto users = auth::LoadUsers(settings.value());
   if (!users) stopStartup(users.error(), kStartupFailure);
+  auto redisOptions = redis::OptionsFromSettings(settings.value());
+  if (!redisOptions) stopStartup(redisOptions.error(), kStartupFailure);
 
   // The admin listener, only when admin.port is set: the service without it is unchanged.
   std::unique_ptr<admin::AdminListener> adminListener;
@@ -84,10 +86,7 @@ int main() {
     admin::Options adminOptions;
     adminOptions.host = settings.value().GetString("admin.host");
     adminOptions.port = settings.value().GetString("admin.port");
-    adminOptions.redis.address =
-        settings.value().GetString("redis.host") + ":" + std::to_string(settings.value().GetInt("redis.port"));
-    adminOptions.redis.password = settings.value().GetString("redis.pwd");
-    adminOptions.redis.db = settings.value().GetInt("redis.db");
+    adminOptions.redis = redisOptions.value();
     adminOptions.poolPassInterval = admin::kPoolPassInterval;
     if (settings.value().Find("admin.pool_interval") != nullptr) {
       int64_t seconds = settings.value().GetInt("admin.pool_interval");
@@ -103,12 +102,7 @@ int main() {
   }
 
   Workers workers(workerCount());
-  redis::Options redisOptions;
-  redisOptions.address =
-      settings.value().GetString("redis.host") + ":" + std::to_string(settings.value().GetInt("redis.port"));
-  redisOptions.password = settings.value().GetString("redis.pwd");
-  redisOptions.db = settings.value().GetInt("redis.db");
-  redis::Client redisClient(workers, redisOptions);
+  redis::Client redisClient(workers, redisOptions.value());
 
   http::Engine engine(mode.value(), STDOUT_FILENO);
   engine.Use(http::RequestLogger(STDOUT_FILENO, http::ShouldColour(STDOUT_FILENO)));

@@ -46,35 +46,51 @@ std::optional<ListKey> ParseListKey(std::string_view key) {
                  std::string(key.substr(at + kPk.size()))};
 }
 
+// g++ 12 pairs Asio's aligned frame allocation with its sized delete wrongly for this large
+// coroutine frame (a known false positive); the pair is Asio's own and matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<metrics::PoolPass> PoolPassOnce(RedisLink& link, int64_t nowSeconds, std::size_t maxKeys) {
   using redis::resp::ReplyType;
   metrics::PoolPass pass;
   std::set<std::string> seenKeys;  // SCAN may return a key twice
   std::set<std::string> schemes(std::begin(kDefaultSchemes), std::end(kDefaultSchemes));
-  std::string cursor = "0";
   std::vector<redis::resp::Reply> batch;
-  do {
-    link.Prepare({"SCAN", cursor, "MATCH", kListPattern, "COUNT", kScanCount});
-    if (co_await link.Send(deadline()) || !takeScanReply(link.Reply(), cursor, batch)) {
-      co_return pass;
-    }
-    for (redis::resp::Reply& key : batch) {
-      if (key.type != ReplyType::kString || seenKeys.count(key.str) != 0) continue;
-      if (seenKeys.size() >= maxKeys) {
-        pass.truncated = true;
-        break;
+  // The lists of every server that holds keys (each master of a cluster).
+  auto masters = co_await link.Masters(deadline());
+  if (!masters) co_return pass;
+  for (const std::string& master : masters.value()) {
+    link.Pin(master);
+    std::string cursor = "0";
+    do {
+      link.Prepare({"SCAN", cursor, "MATCH", kListPattern, "COUNT", kScanCount});
+      if (co_await link.Send(deadline()) || !takeScanReply(link.Reply(), cursor, batch)) {
+        link.Unpin();
+        co_return pass;
       }
-      seenKeys.insert(key.str);
-      auto parsed = ParseListKey(key.str);
-      if (!parsed) continue;
-      link.Prepare({"LLEN", key.str});
-      if (co_await link.Send(deadline())) co_return pass;
-      // A key of another type under the pattern is no rotation list: skipped.
-      if (link.Reply().type != ReplyType::kInteger) continue;
-      schemes.insert(parsed->scheme);
-      pass.lists.push_back({std::move(parsed->scheme), std::move(parsed->pk), link.Reply().integer});
-    }
-  } while (cursor != "0" && !pass.truncated);
+      for (redis::resp::Reply& key : batch) {
+        if (key.type != ReplyType::kString || seenKeys.count(key.str) != 0) continue;
+        if (seenKeys.size() >= maxKeys) {
+          pass.truncated = true;
+          break;
+        }
+        seenKeys.insert(key.str);
+        auto parsed = ParseListKey(key.str);
+        if (!parsed) continue;
+        link.Prepare({"LLEN", key.str});
+        if (co_await link.Send(deadline())) {
+          link.Unpin();
+          co_return pass;
+        }
+        // A key of another type under the pattern is no rotation list: skipped.
+        if (link.Reply().type != ReplyType::kInteger) continue;
+        schemes.insert(parsed->scheme);
+        pass.lists.push_back({std::move(parsed->scheme), std::move(parsed->pk), link.Reply().integer});
+      }
+    } while (cursor != "0" && !pass.truncated);
+    link.Unpin();
+    if (pass.truncated) break;
+  }
 
   proxy::ProxyDecoder decoder;
   const int64_t soon = nowSeconds + kExpiringSoon.count();
@@ -106,6 +122,7 @@ boost::asio::awaitable<metrics::PoolPass> PoolPassOnce(RedisLink& link, int64_t 
   pass.success = true;
   co_return pass;
 }
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<void> PoolPasses(RedisLink& link, std::chrono::milliseconds interval) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);

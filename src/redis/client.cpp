@@ -16,14 +16,18 @@
 #include <charconv>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <unordered_map>
 
 #include "base/service_log.h"
 #include "metrics/metrics.h"
 #include "redis/connection.h"
+#include "redis/key_slot.h"
 #include "redis/pipeline.h"
 #include "redis/resp.h"
+#include "redis/topology.h"
 
 namespace redis {
 
@@ -106,6 +110,13 @@ std::string secondsText(Clock::duration d) {
 // directly: awaiting anything else after a cancellation would throw.
 bool isCancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
+// The pause before the retry-th retry: exponential from kMinBackoff with full jitter, at most kMaxBackoff.
+milliseconds Backoff(std::minstd_rand& random, int retry) {
+  const auto span = kMinBackoff.count() << std::min(retry, 20);
+  const auto jitter = std::uniform_int_distribution<std::int64_t>(0, span - 1)(random);
+  return std::min(kMinBackoff + milliseconds(jitter), kMaxBackoff);
+}
+
 // A command's call that keeps the value convert makes of its reply.
 template <class T, class Convert>
 class ValueCall final : public Call {
@@ -126,6 +137,35 @@ class ValueCall final : public Call {
   Convert& convert_;
   std::optional<T> value_;
 };
+
+// A call whose reply nobody needs (ASKING's): its caller drops it at once, leaving its place empty.
+class DroppedCall final : public Call {
+ public:
+  using Call::Call;
+
+ protected:
+  Error Take(resp::Reply&) override { return Error{}; }
+};
+
+void appendAsking(std::string& out) { resp::AppendCommand(out, {"asking"}); }
+
+// One attempt's outcome: a failure, or the value.
+template <class T>
+struct Outcome {
+  Error failure;
+  std::optional<T> value;
+};
+
+// Each command's result: its value, or the failure it ended with.
+template <class T>
+std::vector<Result<T>> collect(std::vector<std::optional<Result<T>>>& results, std::vector<Error>& failures) {
+  std::vector<Result<T>> out;
+  out.reserve(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    out.push_back(results[i] ? std::move(*results[i]) : Result<T>::Fail(std::move(failures[i].text)));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -152,14 +192,29 @@ class Health {
   std::atomic<Clock::rep> lostAt_{0};
 };
 
-// The connections of one worker. Only that worker's thread touches it, so nothing is locked.
+// A worker's totals for the connection gauges, summed over its shards (a worker has one shard per
+// cluster node it talks to).
+struct GaugeTotals {
+  std::int64_t open = 0;
+  std::int64_t inUse = 0;
+  std::int64_t failing = 0;  // shards in the failing-connect state
+};
+
+// The connections of one worker to one server. Only that worker's thread touches it, so nothing is
+// locked.
 class Shard : public std::enable_shared_from_this<Shard> {
  public:
-  Shard(asio::io_context& io, Options options, Address address, std::shared_ptr<Health> health)
+  // checkMaster: each new connection must find a master at the address (ROLE), as one found
+  // through the sentinels may have been demoted since.
+  Shard(asio::io_context& io, Options options, std::string address, std::shared_ptr<Health> health,
+        std::shared_ptr<GaugeTotals> gauges, bool checkMaster = false)
       : io_(io),
         options_(std::move(options)),
-        address_(std::move(address)),
+        addressText_(std::move(address)),
+        address_(ParseAddress(addressText_)),
         health_(std::move(health)),
+        gauges_(std::move(gauges)),
+        checkMaster_(checkMaster),
         random_(std::random_device{}()),
         // The shared connection counts against the pool's size; a pool of one still gets a
         // connection for blocking commands.
@@ -167,6 +222,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
         suspendAfter_(std::min(options_.poolSizePerShard, kFailedConnectsToSuspend)) {}
 
   asio::io_context& io() { return io_; }
+  const std::string& Address() const { return addressText_; }
 
   // Runs one command on a shared pipelined connection: encode appends it to the connection's
   // queue (it may run once per attempt), convert turns a reply that is neither an error nor nil
@@ -183,10 +239,22 @@ class Shard : public std::enable_shared_from_this<Shard> {
   asio::awaitable<Result<T>> RunBlocking(std::string_view command, Encode encode, milliseconds replyTimeout,
                                          Convert convert);
 
+  // One attempt of each of the above, no retry, for callers that choose where a retry goes. With
+  // asking, each command goes after an ASKING (a cluster node importing the key's slot).
+  template <class T, class Encode, class Convert>
+  asio::awaitable<Outcome<T>> Attempt(std::string_view command, Encode& encode, Convert& convert, bool asking);
+  template <class T, class Encode, class Convert>
+  asio::awaitable<std::vector<Outcome<T>>> AttemptEach(std::string_view command,
+                                                       const std::vector<std::size_t>& indices, Encode& encode,
+                                                       Convert& convert, bool asking);
+  template <class T, class Encode, class Convert>
+  asio::awaitable<Outcome<T>> AttemptBlocking(std::string_view command, Encode& encode, milliseconds replyTimeout,
+                                              Convert& convert, bool asking);
+
   // Closes every connection and ends the background tasks; commands in flight fail or finish.
-  void Shutdown() {
+  void Shutdown(std::string_view reason = "redis: client closed") {
     closed_ = true;
-    if (shared_.pipeline) shared_.pipeline->Close(Error{Failure::kNetwork, "redis: client closed"});
+    if (shared_.pipeline) shared_.pipeline->Close(Error{Failure::kNetwork, std::string(reason)});
     idle_.clear();
     reapTimer_.cancel();
     probeTimer_.cancel();
@@ -262,15 +330,18 @@ class Shard : public std::enable_shared_from_this<Shard> {
   void release(std::unique_ptr<Connection> connection, bool keep);
   void noteConnectFailure(const std::string& text);
   void startReaping();
-  milliseconds backoff(int retry);
   asio::awaitable<void> reapIdle();
   asio::awaitable<void> probeConnect();
 
   asio::io_context& io_;
   // Copies, so that commands still in flight when the client goes need nothing else of it.
   const Options options_;
-  const Address address_;
+  const std::string addressText_;
+  const redis::Address address_;
   const std::shared_ptr<Health> health_;
+  const std::shared_ptr<GaugeTotals> gauges_;
+  const bool checkMaster_;
+  GaugeTotals published_;  // this shard's share of gauges_, as last published
   std::minstd_rand random_;
 
   // The connection the worker's non-blocking commands share.
@@ -295,118 +366,173 @@ class Shard : public std::enable_shared_from_this<Shard> {
 };
 
 template <class T, class Encode, class Convert>
-asio::awaitable<Result<T>> Shard::Run(std::string_view command, Encode encode, Convert convert) {
+asio::awaitable<Outcome<T>> Shard::Attempt(std::string_view command, Encode& encode, Convert& convert, bool asking) {
   auto self = shared_from_this();
+  Outcome<T> out;
+  std::shared_ptr<Pipeline> pipeline;
+  out.failure = co_await sharedPipeline(pipeline);
+  if (!out.failure) {
+    ValueCall<T, Convert> call(io_, convert);
+    if (asking) {
+      // Its reply is read and dropped: the command after it says whether the node took it.
+      DroppedCall askingCall(io_);
+      pipeline->Submit(askingCall, appendAsking);
+    }
+    pipeline->Submit(call, encode);
+    if (!co_await call.Wait()) {
+      out.failure = Error{Failure::kAbandoned, std::string(kAbandonedText)};
+      co_return out;
+    }
+    if (call.Fault()) std::rethrow_exception(call.Fault());
+    out.failure = call.Outcome();
+    if (!out.failure) out.value = std::move(call.Value());
+  }
+  noteOutcome(command, out.failure);
+  co_return out;
+}
+
+template <class T, class Encode, class Convert>
+asio::awaitable<Result<T>> Shard::Run(std::string_view command, Encode encode, Convert convert) {
   Error failure;
   for (int attempt = 0; attempt <= options_.maxRetries; ++attempt) {
     co_await pauseBefore(attempt);
-    std::shared_ptr<Pipeline> pipeline;
-    failure = co_await sharedPipeline(pipeline);
-    if (!failure) {
-      ValueCall<T, Convert> call(io_, convert);
-      pipeline->Submit(call, encode);
-      if (!co_await call.Wait()) co_return Result<T>::Fail(std::string(kAbandonedText));
-      if (call.Fault()) std::rethrow_exception(call.Fault());
-      failure = call.Outcome();
-      if (!failure) {
-        noteOutcome(command, failure);
-        co_return Result<T>(std::move(*call.Value()));
-      }
-    }
-    noteOutcome(command, failure);
+    Outcome<T> out = co_await Attempt<T>(command, encode, convert, false);
+    if (!out.failure) co_return Result<T>(std::move(*out.value));
+    failure = std::move(out.failure);
     if (!isRetryable(failure)) break;
   }
   co_return Result<T>::Fail(std::move(failure.text));
 }
 
 template <class T, class Encode, class Convert>
+asio::awaitable<std::vector<Outcome<T>>> Shard::AttemptEach(std::string_view command,
+                                                            const std::vector<std::size_t>& indices, Encode& encode,
+                                                            Convert& convert, bool asking) {
+  auto self = shared_from_this();
+  std::vector<Outcome<T>> outs(indices.size());
+  std::shared_ptr<Pipeline> pipeline;
+  const Error shared = co_await sharedPipeline(pipeline);
+  std::deque<ValueCall<T, Convert>> calls;
+  if (!shared) {
+    for (std::size_t i : indices) {
+      if (asking) {
+        DroppedCall askingCall(io_);
+        pipeline->Submit(askingCall, appendAsking);
+      }
+      pipeline->Submit(calls.emplace_back(io_, convert), [&](std::string& out) { encode(i, out); });
+    }
+  }
+  for (std::size_t k = 0; k < indices.size(); ++k) {
+    Error& failure = outs[k].failure;
+    if (shared) {
+      failure = shared;
+    } else {
+      auto& call = calls[k];
+      if (!co_await call.Wait()) failure = Error{Failure::kAbandoned, std::string(kAbandonedText)};
+      if (call.Fault()) std::rethrow_exception(call.Fault());
+      if (!failure) failure = call.Outcome();
+      if (!failure) outs[k].value = std::move(call.Value());
+    }
+    noteOutcome(command, failure);
+  }
+  co_return outs;
+}
+
+template <class T, class Encode, class Convert>
 asio::awaitable<std::vector<Result<T>>> Shard::RunEach(std::string_view command, std::size_t count, Encode encode,
                                                        Convert convert) {
-  auto self = shared_from_this();
   std::vector<std::optional<Result<T>>> results(count);
   std::vector<Error> failures(count);
   for (int attempt = 0; attempt <= options_.maxRetries; ++attempt) {
-    // Each attempt sends the commands that have no answer yet (all of them at first).
     std::vector<std::size_t> open;
     for (std::size_t i = 0; i < count; ++i) {
       if (!results[i]) open.push_back(i);
     }
     if (open.empty()) break;
     co_await pauseBefore(attempt);
-    std::shared_ptr<Pipeline> pipeline;
-    Error shared = co_await sharedPipeline(pipeline);
-    std::deque<ValueCall<T, Convert>> calls;
-    if (!shared) {
-      for (std::size_t i : open) {
-        pipeline->Submit(calls.emplace_back(io_, convert), [&](std::string& out) { encode(i, out); });
-      }
-    }
+    std::vector<Outcome<T>> outs = co_await AttemptEach<T>(command, open, encode, convert, false);
     for (std::size_t k = 0; k < open.size(); ++k) {
       const std::size_t i = open[k];
-      Error& failure = failures[i];
-      if (shared) {
-        failure = shared;
-      } else {
-        auto& call = calls[k];
-        if (!co_await call.Wait()) failure = Error{Failure::kAbandoned, std::string(kAbandonedText)};
-        if (call.Fault()) std::rethrow_exception(call.Fault());
-        if (!failure) failure = call.Outcome();
-        if (!failure) results[i].emplace(std::move(*call.Value()));
+      if (!outs[k].failure) {
+        results[i].emplace(std::move(*outs[k].value));
+        continue;
       }
-      noteOutcome(command, failure);
-      if (failure && !isRetryable(failure)) results[i].emplace(Result<T>::Fail(failure.text));
+      failures[i] = std::move(outs[k].failure);
+      if (!isRetryable(failures[i])) results[i].emplace(Result<T>::Fail(failures[i].text));
     }
   }
-  std::vector<Result<T>> out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(results[i] ? std::move(*results[i]) : Result<T>::Fail(std::move(failures[i].text)));
+  co_return collect(results, failures);
+}
+
+template <class T, class Encode, class Convert>
+asio::awaitable<Outcome<T>> Shard::AttemptBlocking(std::string_view command, Encode& encode, milliseconds replyTimeout,
+                                                   Convert& convert, bool asking) {
+  auto self = shared_from_this();
+  Outcome<T> out;
+  Error& failure = out.failure;
+  if (isCancelled(co_await asio::this_coro::cancellation_state)) {
+    failure = Error{Failure::kAbandoned, std::string(kAbandonedText)};
+    co_return out;
   }
+  Turn turn(*this);
+  failure = co_await waitTurn();
+  if (failure) {
+    noteOutcome(command, failure);
+    co_return out;
+  }
+  turn.Hold();
+  Lease leased(*this);
+  failure = co_await lease(leased.Holder());
+  if (!failure) {
+    Connection& connection = *leased;
+    if (asking) {
+      connection.Out().clear();
+      appendAsking(connection.Out());
+      failure = co_await connection.RoundTrip(options_.writeTimeout, options_.readTimeout);
+    }
+    if (!failure) {
+      connection.Out().clear();
+      encode(connection.Out());
+      failure = co_await connection.RoundTrip(options_.writeTimeout, replyTimeout);
+    }
+    if (!failure) {
+      resp::Reply& reply = connection.Reply();
+      if (reply.type == resp::ReplyType::kError) {
+        failure = Error{Failure::kServer, std::move(reply.str)};
+      } else if (reply.type == resp::ReplyType::kNil) {
+        failure = Error{Failure::kNil, std::string(kNilText)};
+      } else {
+        Result<T> result = convert(reply);
+        leased.Keep(true);
+        noteOutcome(command, Error{});
+        if (!result) {
+          failure = Error{Failure::kMalformed, result.error()};
+        } else {
+          out.value.emplace(std::move(result.value()));
+        }
+        co_return out;
+      }
+    }
+    leased.Keep(keepsConnection(failure));
+  }
+  if (isCancelled(co_await asio::this_coro::cancellation_state)) {
+    failure = Error{Failure::kAbandoned, std::string(kAbandonedText)};
+    co_return out;
+  }
+  noteOutcome(command, failure);
   co_return out;
 }
 
 template <class T, class Encode, class Convert>
 asio::awaitable<Result<T>> Shard::RunBlocking(std::string_view command, Encode encode, milliseconds replyTimeout,
                                               Convert convert) {
-  auto self = shared_from_this();
   Error failure;
   for (int attempt = 0; attempt <= options_.maxRetries; ++attempt) {
     co_await pauseBefore(attempt);
-    if (isCancelled(co_await asio::this_coro::cancellation_state))
-      co_return Result<T>::Fail(std::string(kAbandonedText));
-    Turn turn(*this);
-    failure = co_await waitTurn();
-    if (failure) {
-      noteOutcome(command, failure);
-      break;
-    }
-    turn.Hold();
-    Lease leased(*this);
-    failure = co_await lease(leased.Holder());
-    if (!failure) {
-      Connection& connection = *leased;
-      connection.Out().clear();
-      encode(connection.Out());
-      failure = co_await connection.RoundTrip(options_.writeTimeout, replyTimeout);
-      if (!failure) {
-        resp::Reply& reply = connection.Reply();
-        if (reply.type == resp::ReplyType::kError) {
-          failure = Error{Failure::kServer, std::move(reply.str)};
-        } else if (reply.type == resp::ReplyType::kNil) {
-          failure = Error{Failure::kNil, std::string(kNilText)};
-        } else {
-          Result<T> result = convert(reply);
-          leased.Keep(true);
-          noteOutcome(command, Error{});
-          co_return result;
-        }
-      }
-      leased.Keep(keepsConnection(failure));
-    }
-    if (isCancelled(co_await asio::this_coro::cancellation_state))
-      co_return Result<T>::Fail(std::string(kAbandonedText));
-    noteOutcome(command, failure);
-    if (!isRetryable(failure)) break;
+    Outcome<T> out = co_await AttemptBlocking<T>(command, encode, replyTimeout, convert, false);
+    if (!out.failure) co_return Result<T>(std::move(*out.value));
+    failure = std::move(out.failure);
+    if (failure.kind == Failure::kPoolTimeout || !isRetryable(failure)) break;
   }
   co_return Result<T>::Fail(std::move(failure.text));
 }
@@ -415,7 +541,7 @@ asio::awaitable<Result<T>> Shard::RunBlocking(std::string_view command, Encode e
 asio::awaitable<void> Shard::pauseBefore(int attempt) {
   if (attempt == 0) co_return;
   metrics::RedisRetry();
-  asio::steady_timer pause(io_, backoff(attempt));
+  asio::steady_timer pause(io_, Backoff(random_, attempt));
   co_await pause.async_wait(kUseTuple);
 }
 
@@ -431,17 +557,23 @@ void Shard::noteOutcome(std::string_view command, const Error& failure) {
   publishGauges();
 }
 
-// This worker's share of the connection gauges, as of now.
+// This shard's share of the worker's connection gauges, as of now.
 void Shard::publishGauges() {
-  std::int64_t open = static_cast<std::int64_t>(idle_.size() + leased_);
-  std::int64_t inUse = static_cast<std::int64_t>(leased_);
+  GaugeTotals now;
+  now.open = static_cast<std::int64_t>(idle_.size() + leased_);
+  now.inUse = static_cast<std::int64_t>(leased_);
   if (shared_.pipeline && !shared_.pipeline->Closed()) {
-    ++open;
-    if (shared_.pipeline->Outstanding() > 0) ++inUse;
+    ++now.open;
+    if (shared_.pipeline->Outstanding() > 0) ++now.inUse;
   }
-  metrics::SetRedisConnectionsOpen(open);
-  metrics::SetRedisConnectionsInUse(inUse);
-  metrics::SetRedisConnectFailing(connectFailures_ >= suspendAfter_);
+  now.failing = !closed_ && connectFailures_ >= suspendAfter_ ? 1 : 0;
+  gauges_->open += now.open - published_.open;
+  gauges_->inUse += now.inUse - published_.inUse;
+  gauges_->failing += now.failing - published_.failing;
+  published_ = now;
+  metrics::SetRedisConnectionsOpen(gauges_->open);
+  metrics::SetRedisConnectionsInUse(gauges_->inUse);
+  metrics::SetRedisConnectFailing(gauges_->failing > 0);
 }
 
 asio::awaitable<Error> Shard::sharedPipeline(std::shared_ptr<Pipeline>& out) {
@@ -537,6 +669,10 @@ asio::awaitable<Error> Shard::open(std::unique_ptr<Connection>& connection) {
   connectFailures_ = 0;
   failure = co_await fresh->Handshake(options_.password, options_.db, options_.writeTimeout, options_.readTimeout);
   if (failure) co_return failure;  // a refused handshake closes the connection with it
+  if (checkMaster_) {
+    failure = co_await CheckMaster(*fresh, addressText_, options_);
+    if (failure) co_return failure;
+  }
   startReaping();
   connection = std::move(fresh);
   co_return Error{};
@@ -585,12 +721,6 @@ void Shard::startReaping() {
   asio::co_spawn(io_, reapIdle(), asio::detached);
 }
 
-milliseconds Shard::backoff(int retry) {
-  const auto span = kMinBackoff.count() << std::min(retry, 20);
-  const auto jitter = std::uniform_int_distribution<std::int64_t>(0, span - 1)(random_);
-  return std::min(kMinBackoff + milliseconds(jitter), kMaxBackoff);
-}
-
 // Closes connections unused for the idle time-out: the blocking pool's idle ones, and shared ones
 // with nothing outstanding.
 asio::awaitable<void> Shard::reapIdle() {
@@ -628,28 +758,385 @@ asio::awaitable<void> Shard::probeConnect() {
   probing_ = false;
 }
 
-struct Client::Impl {
-  std::chrono::milliseconds readTimeout;
-  std::vector<std::shared_ptr<Shard>> shards;
+// Where the process last saw the master, so that a move is written to the service log once, not
+// once per worker.
+class MasterLog {
+ public:
+  void Seen(const std::string& name, const std::string& address) {
+    std::lock_guard lock(mutex_);
+    if (address == last_) return;
+    service_log::Info(last_.empty() ? "redis: master \"" + name + "\" is at " + address
+                                    : "redis: master \"" + name + "\" moved from " + last_ + " to " + address);
+    last_ = address;
+  }
 
-  // The calling worker's shard, or null when the caller runs on no worker of this client.
-  Shard* CurrentShard(const asio::any_io_executor& executor) {
-    const std::size_t index = Workers::CurrentIndex();
-    if (index >= shards.size()) return nullptr;
-    Shard* shard = shards[index].get();
-    const auto* worker = executor.target<asio::io_context::executor_type>();
-    if (!worker || &worker->context() != &shard->io()) return nullptr;
+ private:
+  std::mutex mutex_;
+  std::string last_;
+};
+
+// A worker's commands where the server is not fixed: to the master the sentinels name, or to the
+// cluster node serving each key's slot. Each server has a shard of its own that makes one attempt
+// at a time; the retries, with their back-off and bounds, are made here, so that a retry can go
+// elsewhere: to a new master, after a MOVED to the slot's new node, after an ASK to the node
+// importing the key.
+class Routed : public std::enable_shared_from_this<Routed> {
+ public:
+  Routed(asio::io_context& io, Options options, std::shared_ptr<Health> health, std::shared_ptr<MasterLog> masterLog)
+      : io_(io),
+        options_(std::move(options)),
+        health_(std::move(health)),
+        masterLog_(std::move(masterLog)),
+        gauges_(std::make_shared<GaugeTotals>()),
+        random_(std::random_device{}()) {
+    shardOptions_ = options_;
+    shardOptions_.maxRetries = 0;
+    refreshed_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  asio::io_context& io() { return io_; }
+
+  template <class T, class Encode, class Convert>
+  asio::awaitable<Result<T>> Run(std::string_view command, std::string_view key, Encode encode, Convert convert);
+  template <class T, class Encode, class Convert>
+  asio::awaitable<Result<T>> RunBlocking(std::string_view command, std::string_view key, Encode encode,
+                                         milliseconds replyTimeout, Convert convert);
+  template <class T, class Encode, class Convert>
+  asio::awaitable<std::vector<Result<T>>> RunEach(std::string_view command, const std::vector<std::string>& keys,
+                                                  Encode encode, Convert convert);
+
+  // The sentinels' word that the master is at address: commands go there from now on, and the
+  // connections to the old one are closed, their commands retried at the new one.
+  void MasterIs(const std::string& address) {
+    if (closed_) return;
+    masterLog_->Seen(options_.sentinelMaster, address);
+    if (master_ && master_->Address() == address) return;
+    if (master_) {
+      master_->Shutdown("redis: the master moved to " + address);
+      nodes_.erase(master_->Address());
+    }
+    master_ = node(address);
+  }
+
+  void Shutdown() {
+    closed_ = true;
+    for (auto& [address, shard] : nodes_) shard->Shutdown();
+  }
+
+ private:
+  // One redirect follows another at most this often in a command before it fails.
+  static constexpr int kMaxRedirects = 16;
+  // However often commands fail, the master or slot map is looked up again at most this often.
+  static constexpr milliseconds kMinRefreshInterval{100};
+
+  std::shared_ptr<Shard> node(const std::string& address) {
+    auto& shard = nodes_[address];
+    if (!shard) {
+      shard = std::make_shared<Shard>(io_, shardOptions_, address, health_, gauges_,
+                                      options_.topology == Topology::kSentinel);
+    }
     return shard;
+  }
+
+  asio::awaitable<Error> locate(std::string_view key, std::shared_ptr<Shard>& out);
+  asio::awaitable<Error> refresh();
+  // After a failure: whether it was a redirect, now followed (askAt set for an ASK). Else, if it
+  // says the server may have gone, the master or slot map is looked up again before the next use.
+  bool follow(const Error& failure, std::string& askAt, int& redirects);
+  asio::awaitable<void> pauseBefore(int attempt) {
+    if (attempt == 0) co_return;
+    metrics::RedisRetry();
+    asio::steady_timer pause(io_, Backoff(random_, attempt));
+    co_await pause.async_wait(kUseTuple);
+  }
+
+  asio::io_context& io_;
+  const Options options_;
+  Options shardOptions_;  // one attempt each
+  const std::shared_ptr<Health> health_;
+  const std::shared_ptr<MasterLog> masterLog_;
+  const std::shared_ptr<GaugeTotals> gauges_;
+  std::minstd_rand random_;
+  std::unordered_map<std::string, std::shared_ptr<Shard>> nodes_;
+  std::shared_ptr<Shard> master_;  // with sentinels
+  std::vector<Shard*> slotOwner_;  // with a cluster: per slot, a shard in nodes_ or null
+  std::size_t firstSentinel_ = 0;
+  bool stale_ = true;  // look the master or slot map up before the next use
+  bool refreshing_ = false;
+  Error refreshFailure_;  // the last look-up's
+  Clock::time_point refreshedAt_{};
+  asio::steady_timer refreshed_{io_};  // those waiting for a look-up under way wait on this
+  bool closed_ = false;
+};
+
+template <class T, class Encode, class Convert>
+asio::awaitable<Result<T>> Routed::Run(std::string_view command, std::string_view key, Encode encode, Convert convert) {
+  auto self = shared_from_this();
+  Error failure;
+  std::string askAt;
+  int redirects = 0;
+  for (int attempt = 0; attempt <= options_.maxRetries;) {
+    std::shared_ptr<Shard> shard;
+    if (askAt.empty()) {
+      failure = co_await locate(key, shard);
+    } else {
+      shard = node(askAt);
+    }
+    if (shard) {
+      Outcome<T> out = co_await shard->template Attempt<T>(command, encode, convert, !askAt.empty());
+      if (!out.failure) co_return Result<T>(std::move(*out.value));
+      failure = std::move(out.failure);
+    }
+    if (follow(failure, askAt, redirects)) continue;
+    if (!isRetryable(failure)) break;
+    co_await pauseBefore(++attempt);
+  }
+  co_return Result<T>::Fail(std::move(failure.text));
+}
+
+template <class T, class Encode, class Convert>
+asio::awaitable<Result<T>> Routed::RunBlocking(std::string_view command, std::string_view key, Encode encode,
+                                               milliseconds replyTimeout, Convert convert) {
+  auto self = shared_from_this();
+  Error failure;
+  std::string askAt;
+  int redirects = 0;
+  for (int attempt = 0; attempt <= options_.maxRetries;) {
+    std::shared_ptr<Shard> shard;
+    if (askAt.empty()) {
+      failure = co_await locate(key, shard);
+    } else {
+      shard = node(askAt);
+    }
+    if (shard) {
+      Outcome<T> out =
+          co_await shard->template AttemptBlocking<T>(command, encode, replyTimeout, convert, !askAt.empty());
+      if (!out.failure) co_return Result<T>(std::move(*out.value));
+      failure = std::move(out.failure);
+    }
+    if (follow(failure, askAt, redirects)) continue;
+    if (failure.kind == Failure::kPoolTimeout || !isRetryable(failure)) break;
+    co_await pauseBefore(++attempt);
+  }
+  co_return Result<T>::Fail(std::move(failure.text));
+}
+
+template <class T, class Encode, class Convert>
+asio::awaitable<std::vector<Result<T>>> Routed::RunEach(std::string_view command, const std::vector<std::string>& keys,
+                                                        Encode encode, Convert convert) {
+  auto self = shared_from_this();
+  const std::size_t count = keys.size();
+  std::vector<std::optional<Result<T>>> results(count);
+  std::vector<Error> failures(count);
+  std::vector<std::string> askAt(count);
+  std::vector<int> redirects(count, 0);
+  int attempt = 0;
+  for (;;) {
+    // The commands still open, grouped by the server they go to (and whether they are asked for).
+    struct Group {
+      std::shared_ptr<Shard> shard;
+      bool asking = false;
+      std::vector<std::size_t> indices;
+    };
+    std::vector<Group> groups;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (results[i]) continue;
+      std::shared_ptr<Shard> shard;
+      if (askAt[i].empty()) {
+        failures[i] = co_await locate(keys[i], shard);
+      } else {
+        shard = node(askAt[i]);
+      }
+      if (!shard) continue;
+      const bool asking = !askAt[i].empty();
+      auto group = std::find_if(groups.begin(), groups.end(),
+                                [&](const Group& g) { return g.shard == shard && g.asking == asking; });
+      if (group == groups.end()) group = groups.insert(groups.end(), Group{shard, asking, {}});
+      group->indices.push_back(i);
+    }
+    for (Group& group : groups) {
+      std::vector<Outcome<T>> outs =
+          co_await group.shard->template AttemptEach<T>(command, group.indices, encode, convert, group.asking);
+      for (std::size_t k = 0; k < group.indices.size(); ++k) {
+        const std::size_t i = group.indices[k];
+        if (!outs[k].failure) {
+          results[i].emplace(std::move(*outs[k].value));
+        } else {
+          failures[i] = std::move(outs[k].failure);
+        }
+      }
+    }
+    // A redirect is followed at once; any other failure worth a retry waits for the next round.
+    bool redirected = false;
+    bool retry = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (results[i]) continue;
+      if (follow(failures[i], askAt[i], redirects[i])) {
+        redirected = true;
+      } else if (isRetryable(failures[i]) && attempt < options_.maxRetries) {
+        retry = true;
+      } else {
+        results[i].emplace(Result<T>::Fail(failures[i].text));
+      }
+    }
+    if (retry && !redirected) co_await pauseBefore(++attempt);
+    if (!retry && !redirected) break;
+  }
+  co_return collect(results, failures);
+}
+
+asio::awaitable<Error> Routed::locate(std::string_view key, std::shared_ptr<Shard>& out) {
+  if (closed_) co_return Error{Failure::kNetwork, "redis: client closed"};
+  // A failed look-up leaves the last known master or map in use, if there is one.
+  Error failure;
+  if (stale_) failure = co_await refresh();
+  if (options_.topology == Topology::kSentinel) {
+    if (!master_) co_return failure ? failure : Error{Failure::kNetwork, "redis: the master is not known yet"};
+    out = master_;
+  } else if (slotOwner_.empty()) {
+    co_return failure ? failure : Error{Failure::kNetwork, "redis: the slot map is not known yet"};
+  } else if (Shard* owner = slotOwner_[KeySlot(key)]) {
+    out = owner->shared_from_this();
+  } else {
+    co_return Error{Failure::kServer, "CLUSTERDOWN Hash slot not served"};
+  }
+  co_return Error{};
+}
+
+// Looks the master or the slot map up again; commands arriving meanwhile wait for this look-up
+// rather than making their own.
+asio::awaitable<Error> Routed::refresh() {
+  auto self = shared_from_this();
+  if (refreshing_) {
+    co_await refreshed_.async_wait(kUseTuple);
+    co_return refreshFailure_;
+  }
+  if (Clock::now() - refreshedAt_ < kMinRefreshInterval) co_return refreshFailure_;
+  struct Refreshing {
+    Routed& routed;
+    explicit Refreshing(Routed& r) : routed(r) { routed.refreshing_ = true; }
+    ~Refreshing() {
+      routed.refreshing_ = false;
+      routed.refreshedAt_ = Clock::now();
+      routed.refreshed_.expires_at(asio::steady_timer::time_point::max());  // wakes the waiters
+    }
+  } refreshing(*this);
+  if (options_.topology == Topology::kSentinel) {
+    Result<std::string> address = co_await AskSentinels(io_, options_, firstSentinel_);
+    if (!address) {
+      refreshFailure_ = Error{Failure::kNetwork, address.error()};
+      co_return refreshFailure_;
+    }
+    if (!closed_) MasterIs(address.value());
+  } else {
+    // The nodes known from the last map first, then the seeds.
+    std::vector<std::string> asked;
+    for (const auto& [address, shard] : nodes_) asked.push_back(address);
+    for (const std::string& seed : options_.clusterSeeds) {
+      if (std::find(asked.begin(), asked.end(), seed) == asked.end()) asked.push_back(seed);
+    }
+    Result<SlotMap> map = co_await ReadSlotMap(io_, asked, options_);
+    if (!map) {
+      refreshFailure_ = Error{Failure::kNetwork, map.error()};
+      co_return refreshFailure_;
+    }
+    std::vector<Shard*> owners;
+    for (const std::string& address : map.value().nodes) owners.push_back(node(address).get());
+    slotOwner_.assign(kSlotCount, nullptr);
+    for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
+      if (const auto owner = map.value().owner[slot]; owner >= 0) slotOwner_[slot] = owners[owner];
+    }
+  }
+  stale_ = false;
+  refreshFailure_ = Error{};
+  co_return refreshFailure_;
+}
+
+bool Routed::follow(const Error& failure, std::string& askAt, int& redirects) {
+  askAt.clear();
+  if (failure.kind == Failure::kNone) return false;
+  if (auto redirect = ParseRedirect(failure); redirect && options_.topology == Topology::kCluster) {
+    if (++redirects > kMaxRedirects) return false;
+    if (redirect->moved) {
+      if (slotOwner_.empty()) slotOwner_.assign(kSlotCount, nullptr);
+      slotOwner_[redirect->slot] = node(redirect->address).get();
+      // Other slots may have moved with it.
+      stale_ = true;
+    } else {
+      askAt = redirect->address;
+    }
+    return true;
+  }
+  if (isOutage(failure) || isRetryable(failure)) stale_ = true;
+  return false;
+}
+
+struct Client::Impl {
+  // One of the two, per worker: shards for one server, or routed commands.
+  std::vector<std::shared_ptr<Shard>> shards;
+  std::vector<std::shared_ptr<Routed>> routed;
+  std::shared_ptr<SwitchWatch> watch;
+
+  // The calling worker's index, or -1 when the caller runs on no worker of this client.
+  std::ptrdiff_t CurrentWorker(const asio::any_io_executor& executor) {
+    const std::size_t index = Workers::CurrentIndex();
+    const std::size_t count = shards.empty() ? routed.size() : shards.size();
+    if (index >= count) return -1;
+    asio::io_context& io = shards.empty() ? routed[index]->io() : shards[index]->io();
+    const auto* worker = executor.target<asio::io_context::executor_type>();
+    if (!worker || &worker->context() != &io) return -1;
+    return static_cast<std::ptrdiff_t>(index);
+  }
+
+  // Runs a command on the key where this client's Redis keeps it.
+  template <class T, class Encode, class Convert>
+  asio::awaitable<Result<T>> Run(std::string_view command, std::string_view key, Encode encode, Convert convert) {
+    const std::ptrdiff_t worker = CurrentWorker(co_await asio::this_coro::executor);
+    if (worker < 0) co_return Result<T>::Fail(std::string(kWrongThreadText));
+    if (!shards.empty()) co_return co_await shards[worker]->template Run<T>(command, encode, convert);
+    co_return co_await routed[worker]->template Run<T>(command, key, encode, convert);
+  }
+  template <class T, class Encode, class Convert>
+  asio::awaitable<Result<T>> RunBlocking(std::string_view command, std::string_view key, Encode encode,
+                                         milliseconds replyTimeout, Convert convert) {
+    const std::ptrdiff_t worker = CurrentWorker(co_await asio::this_coro::executor);
+    if (worker < 0) co_return Result<T>::Fail(std::string(kWrongThreadText));
+    if (!shards.empty()) {
+      co_return co_await shards[worker]->template RunBlocking<T>(command, encode, replyTimeout, convert);
+    }
+    co_return co_await routed[worker]->template RunBlocking<T>(command, key, encode, replyTimeout, convert);
+  }
+  template <class T, class Encode, class Convert>
+  asio::awaitable<std::vector<Result<T>>> RunEach(std::string_view command, const std::vector<std::string>& keys,
+                                                  Encode encode, Convert convert) {
+    const std::ptrdiff_t worker = CurrentWorker(co_await asio::this_coro::executor);
+    if (worker < 0) co_return std::vector<Result<T>>(keys.size(), Result<T>::Fail(std::string(kWrongThreadText)));
+    if (!shards.empty()) co_return co_await shards[worker]->template RunEach<T>(command, keys.size(), encode, convert);
+    co_return co_await routed[worker]->template RunEach<T>(command, keys, encode, convert);
   }
 };
 
 Client::Client(Workers& workers, Options options) : impl_(std::make_unique<Impl>()) {
   if (options.poolSizePerShard == 0) options.poolSizePerShard = 1;
-  impl_->readTimeout = options.readTimeout;
-  const Address address = ParseAddress(options.address);
   auto health = std::make_shared<Health>();
+  if (options.topology == Topology::kServer) {
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      impl_->shards.push_back(
+          std::make_shared<Shard>(workers.at(i), options, options.address, health, std::make_shared<GaugeTotals>()));
+    }
+    return;
+  }
+  auto masterLog = std::make_shared<MasterLog>();
   for (std::size_t i = 0; i < workers.size(); ++i) {
-    impl_->shards.push_back(std::make_shared<Shard>(workers.at(i), options, address, health));
+    impl_->routed.push_back(std::make_shared<Routed>(workers.at(i), options, health, masterLog));
+  }
+  if (options.topology == Topology::kSentinel && !options.sentinels.empty() && workers.size() > 0) {
+    // One sentinel connection for the process tells every worker of a move.
+    impl_->watch =
+        std::make_shared<SwitchWatch>(workers.at(0), options, [routed = impl_->routed](const std::string& address) {
+          for (const auto& r : routed) asio::post(r->io(), [r, address] { r->MasterIs(address); });
+        });
+    impl_->watch->Start();
   }
 }
 
@@ -658,6 +1145,12 @@ Client::Client(Workers& workers, Options options) : impl_(std::make_unique<Impl>
 Client::~Client() {
   for (auto& shard : impl_->shards) {
     asio::post(shard->io(), [shard] { shard->Shutdown(); });
+  }
+  for (auto& routed : impl_->routed) {
+    asio::post(routed->io(), [routed] { routed->Shutdown(); });
+  }
+  if (impl_->watch) {
+    asio::post(impl_->routed[0]->io(), [watch = impl_->watch] { watch->Stop(); });
   }
 }
 
@@ -671,10 +1164,8 @@ std::string_view digitsOf(char (&buffer)[16], int value) {
 }  // namespace
 
 asio::awaitable<Result<std::string>> Client::RPopLPush(std::string_view source, std::string_view destination) {
-  Shard* shard = impl_->CurrentShard(co_await asio::this_coro::executor);
-  if (!shard) co_return Result<std::string>::Fail(std::string(kWrongThreadText));
-  co_return co_await shard->Run<std::string>(
-      "RPOPLPUSH",
+  co_return co_await impl_->Run<std::string>(
+      "RPOPLPUSH", source,
       [&](std::string& out) {
         resp::AppendCommand(out, {"rpoplpush", source, destination});
       },
@@ -683,14 +1174,12 @@ asio::awaitable<Result<std::string>> Client::RPopLPush(std::string_view source, 
 
 asio::awaitable<Result<std::string>> Client::BRPopLPush(std::string_view source, std::string_view destination,
                                                         int timeoutSeconds) {
-  Shard* shard = impl_->CurrentShard(co_await asio::this_coro::executor);
-  if (!shard) co_return Result<std::string>::Fail(std::string(kWrongThreadText));
   char digits[16];
   const std::string_view timeout = digitsOf(digits, timeoutSeconds);
   const auto replyTimeout =
       std::chrono::duration_cast<milliseconds>(std::chrono::seconds(timeoutSeconds) + kBlockingReplyMargin);
-  co_return co_await shard->RunBlocking<std::string>(
-      "BRPOPLPUSH",
+  co_return co_await impl_->RunBlocking<std::string>(
+      "BRPOPLPUSH", source,
       [&](std::string& out) {
         resp::AppendCommand(out, {"brpoplpush", source, destination, timeout});
       },
@@ -698,10 +1187,8 @@ asio::awaitable<Result<std::string>> Client::BRPopLPush(std::string_view source,
 }
 
 asio::awaitable<Result<FieldValues>> Client::HGetAll(std::string_view key) {
-  Shard* shard = impl_->CurrentShard(co_await asio::this_coro::executor);
-  if (!shard) co_return Result<FieldValues>::Fail(std::string(kWrongThreadText));
-  co_return co_await shard->Run<FieldValues>(
-      "HGETALL",
+  co_return co_await impl_->Run<FieldValues>(
+      "HGETALL", key,
       [&](std::string& out) {
         resp::AppendCommand(out, {"hgetall", key});
       },
@@ -709,11 +1196,8 @@ asio::awaitable<Result<FieldValues>> Client::HGetAll(std::string_view key) {
 }
 
 asio::awaitable<std::vector<Result<FieldValues>>> Client::HGetAll(const std::vector<std::string>& keys) {
-  Shard* shard = impl_->CurrentShard(co_await asio::this_coro::executor);
-  if (!shard)
-    co_return std::vector<Result<FieldValues>>(keys.size(), Result<FieldValues>::Fail(std::string(kWrongThreadText)));
-  co_return co_await shard->RunEach<FieldValues>(
-      "HGETALL", keys.size(),
+  co_return co_await impl_->RunEach<FieldValues>(
+      "HGETALL", keys,
       [&](std::size_t i, std::string& out) {
         resp::AppendCommand(out, {"hgetall", keys[i]});
       },

@@ -1,4 +1,5 @@
-// The Redis client of the process: one pool shard per worker, so a command never crosses threads.
+// The Redis client of the process: per worker, its own connections to each server, so a command never
+// crosses threads. Speaks to one server, to the master the sentinels name, or to a Redis Cluster.
 // Knows nothing of proxies or HTTP.
 #pragma once
 
@@ -13,26 +14,10 @@
 
 #include "base/result.h"
 #include "base/workers.h"
+#include "redis/options.h"
 #include "redis/resp.h"
 
 namespace redis {
-
-struct Options {
-  std::string address;   // "host:port", used as given (an IPv6 host carries its own brackets)
-  std::string password;  // "" for none
-  int64_t db = 0;
-  // One shard per worker: 10 connections per logical processor in all, of which one is shared by
-  // the worker's non-blocking commands and the rest serve blocking commands.
-  std::size_t poolSizePerShard = 10;
-  std::chrono::milliseconds poolTimeout{4000};
-  std::chrono::milliseconds connectTimeout{5000};
-  std::chrono::milliseconds readTimeout{3000};
-  std::chrono::milliseconds writeTimeout{3000};
-  std::chrono::milliseconds idleTimeout{5 * 60 * 1000};
-  std::chrono::milliseconds idleCheckInterval{60 * 1000};
-  std::chrono::seconds keepAlive{5 * 60};
-  int maxRetries = 3;
-};
 
 using FieldValues = resp::FieldValues;
 
