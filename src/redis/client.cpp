@@ -258,6 +258,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
     idle_.clear();
     reapTimer_.cancel();
     probeTimer_.cancel();
+    publishGauges();
   }
 
  private:

@@ -224,7 +224,8 @@ asio::awaitable<Error> SwitchWatch::listen(const std::string& sentinel) {
   resp::AppendCommand(subscribe, {"subscribe", "+switch-master"});
   failure = co_await connection.WriteAll(subscribe);
   while (!failure && !stopped_) {
-    while (connection.Next() == resp::Reader::Status::kReply) {
+    resp::Reader::Status status;
+    while ((status = connection.Next()) == resp::Reader::Status::kReply) {
       // ["message", "+switch-master", "<name> <old ip> <old port> <new ip> <new port>"]
       const resp::Reply& reply = connection.Reply();
       if (reply.type != resp::ReplyType::kArray || reply.elements.size() != 3 || reply.elements[0].str != "message") {
@@ -239,6 +240,7 @@ asio::awaitable<Error> SwitchWatch::listen(const std::string& sentinel) {
       }
       if (words.size() == 5 && words[0] == options_.sentinelMaster) onMaster_(JoinHostPort(words[3], words[4]));
     }
+    if (status == resp::Reader::Status::kMalformed) co_return Error{Failure::kMalformed, connection.MalformedText()};
     failure = co_await connection.ReadSome();
   }
   co_return failure;
