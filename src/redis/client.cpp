@@ -841,6 +841,7 @@ class Routed : public std::enable_shared_from_this<Routed> {
 
   asio::awaitable<Error> locate(std::string_view key, std::shared_ptr<Shard>& out);
   asio::awaitable<Error> refresh();
+  asio::awaitable<void> lookUp(std::shared_ptr<Routed> self);  // self keeps it alive
   // After a failure: whether it was a redirect, now followed (askAt set for an ASK). Else, if it
   // says the server may have gone, the master or slot map is looked up again before the next use.
   bool follow(const Error& failure, std::string& askAt, int& redirects);
@@ -1004,29 +1005,33 @@ asio::awaitable<Error> Routed::locate(std::string_view key, std::shared_ptr<Shar
   co_return Error{};
 }
 
-// Looks the master or the slot map up again; commands arriving meanwhile wait for this look-up
-// rather than making their own.
+// Looks the master or the slot map up again, unless that was done a moment ago; commands arriving
+// meanwhile wait for the same look-up. The look-up runs as a task of its own, so that a caller
+// that goes (its client hung up) cuts only its own wait short.
 asio::awaitable<Error> Routed::refresh() {
-  auto self = shared_from_this();
-  if (refreshing_) {
-    co_await refreshed_.async_wait(kUseTuple);
-    co_return refreshFailure_;
+  if (!refreshing_) {
+    if (Clock::now() - refreshedAt_ < kMinRefreshInterval) co_return refreshFailure_;
+    refreshing_ = true;
+    asio::co_spawn(io_, lookUp(shared_from_this()), asio::detached);
   }
-  if (Clock::now() - refreshedAt_ < kMinRefreshInterval) co_return refreshFailure_;
-  struct Refreshing {
+  co_await refreshed_.async_wait(kUseTuple);
+  co_return refreshFailure_;
+}
+
+asio::awaitable<void> Routed::lookUp(std::shared_ptr<Routed>) {
+  struct Done {
     Routed& routed;
-    explicit Refreshing(Routed& r) : routed(r) { routed.refreshing_ = true; }
-    ~Refreshing() {
+    ~Done() {
       routed.refreshing_ = false;
       routed.refreshedAt_ = Clock::now();
       routed.refreshed_.expires_at(asio::steady_timer::time_point::max());  // wakes the waiters
     }
-  } refreshing(*this);
+  } done{*this};
   if (options_.topology == Topology::kSentinel) {
     Result<std::string> address = co_await AskSentinels(io_, options_, firstSentinel_);
     if (!address) {
       refreshFailure_ = Error{Failure::kNetwork, address.error()};
-      co_return refreshFailure_;
+      co_return;
     }
     if (!closed_) MasterIs(address.value());
   } else {
@@ -1039,8 +1044,9 @@ asio::awaitable<Error> Routed::refresh() {
     Result<SlotMap> map = co_await ReadSlotMap(io_, asked, options_);
     if (!map) {
       refreshFailure_ = Error{Failure::kNetwork, map.error()};
-      co_return refreshFailure_;
+      co_return;
     }
+    if (closed_) co_return;
     std::vector<Shard*> owners;
     for (const std::string& address : map.value().nodes) owners.push_back(node(address).get());
     slotOwner_.assign(kSlotCount, nullptr);
@@ -1050,7 +1056,6 @@ asio::awaitable<Error> Routed::refresh() {
   }
   stale_ = false;
   refreshFailure_ = Error{};
-  co_return refreshFailure_;
 }
 
 bool Routed::follow(const Error& failure, std::string& askAt, int& redirects) {

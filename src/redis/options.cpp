@@ -19,9 +19,9 @@ Result<std::vector<std::string>> addressList(const Settings& settings, std::stri
     for (const Settings::Node& item : node->list) {
       if (item.kind == Settings::Node::Kind::kMap || item.kind == Settings::Node::Kind::kList ||
           item.kind == Settings::Node::Kind::kNull) {
-        return Result<std::vector<std::string>>::Fail(std::string(name) + ": want \"host:port\" texts, got " +
-                                                      (item.kind == Settings::Node::Kind::kNull ? "an empty item"
-                                                                                                 : "a nested value"));
+        return Result<std::vector<std::string>>::Fail(
+            std::string(name) + ": want \"host:port\" texts, got " +
+            (item.kind == Settings::Node::Kind::kNull ? "an empty item" : "a nested value"));
       }
       texts.push_back(item.text);
     }
@@ -65,10 +65,10 @@ Result<Options> OptionsFromSettings(const Settings& settings) {
   options.db = settings.GetInt("redis.db");
 
   const std::string server = firstSet(settings, {"redis.host", "redis.port"});
-  const std::string sentinel =
-      settings.Find("redis.sentinel") == nullptr
-          ? std::string()
-          : firstSet(settings, {"redis.sentinel.addrs", "redis.sentinel.master", "redis.sentinel.pwd", "redis.sentinel"});
+  const std::string sentinel = settings.Find("redis.sentinel") == nullptr
+                                   ? std::string()
+                                   : firstSet(settings, {"redis.sentinel.addrs", "redis.sentinel.master",
+                                                         "redis.sentinel.pwd", "redis.sentinel"});
   const std::string cluster = settings.Find("redis.cluster") == nullptr
                                   ? std::string()
                                   : firstSet(settings, {"redis.cluster.addrs", "redis.cluster"});

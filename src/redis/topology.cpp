@@ -85,11 +85,10 @@ asio::awaitable<Result<std::string>> AskSentinels(asio::io_context& io, const Op
     // On the heap: its read buffer would make this frame large.
     auto held = std::make_unique<Connection>(io);
     Connection& connection = *held;
-    Error failure = co_await ask(connection, sentinel, options.sentinelPassword,
-                                 masterQuery(options), options);
+    Error failure = co_await ask(connection, sentinel, options.sentinelPassword, masterQuery(options), options);
     connection.Close();
-    Result<std::string> address = failure ? Result<std::string>::Fail(failure.text)
-                                          : masterAddress(connection.Reply(), options.sentinelMaster);
+    Result<std::string> address =
+        failure ? Result<std::string>::Fail(failure.text) : masterAddress(connection.Reply(), options.sentinelMaster);
     if (address) {
       first = at;
       co_return address;
@@ -117,7 +116,9 @@ asio::awaitable<Error> CheckMaster(Connection& connection, std::string_view addr
 }
 
 Result<SlotMap> ParseSlotMap(const resp::Reply& reply, std::string_view address) {
-  auto fail = [&](std::string why) { return Result<SlotMap>::Fail("redis: unusable slot map from " + std::string(address) + ": " + why); };
+  auto fail = [&](std::string why) {
+    return Result<SlotMap>::Fail("redis: unusable slot map from " + std::string(address) + ": " + why);
+  };
   if (reply.type != resp::ReplyType::kArray) return fail("not an array");
   const auto asked = SplitHostPort(address);
   const std::string askedHost = asked ? std::string(asked.value().host) : std::string();
@@ -215,8 +216,7 @@ asio::awaitable<void> SwitchWatch::run(std::shared_ptr<SwitchWatch>) {
 asio::awaitable<Error> SwitchWatch::listen(const std::string& sentinel) {
   connection_ = std::make_unique<Connection>(io_);
   Connection& connection = *connection_;
-  Error failure = co_await ask(connection, sentinel, options_.sentinelPassword,
-                               masterQuery(options_), options_);
+  Error failure = co_await ask(connection, sentinel, options_.sentinelPassword, masterQuery(options_), options_);
   if (failure) co_return failure;
   if (auto address = masterAddress(connection.Reply(), options_.sentinelMaster); address) onMaster_(address.value());
   if (stopped_) co_return Error{};

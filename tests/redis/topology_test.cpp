@@ -1,5 +1,7 @@
 // Where commands go beyond one server, without sockets: key slots, the slot map, redirects, and the
 // redis.* settings that choose between one server, Sentinel and a cluster.
+#include "redis/topology.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "redis/key_slot.h"
 #include "redis/options.h"
-#include "redis/topology.h"
 #include "settings/settings.h"
 
 namespace {
@@ -157,7 +158,8 @@ TEST(RedisSettings, RefuseTwoWaysAtOnceAndIncompleteOnes) {
        "redis.host, redis.sentinel.addrs and redis.cluster.addrs are all set"},
       {"redis:\n  sentinel:\n    addrs: [\"h:1\"]\n", "redis.sentinel.master: want"},
       {"redis:\n  sentinel:\n    master: m\n", "redis.sentinel.addrs: want at least one \"host:port\""},
-      {"redis:\n  sentinel:\n    master: m\n    addrs: [\"nohost\"]\n", "redis.sentinel.addrs: want \"host:port\", got"},
+      {"redis:\n  sentinel:\n    master: m\n    addrs: [\"nohost\"]\n",
+       "redis.sentinel.addrs: want \"host:port\", got"},
       {"redis:\n  cluster:\n    addrs: []\n", "redis.cluster.addrs: want at least one"},
       {"redis:\n  cluster:\n    addrs: [[\"h:1\"]]\n", "redis.cluster.addrs: want \"host:port\" texts"},
       {"redis:\n  db: 1\n  cluster:\n    addrs: [\"h:1\"]\n", "redis.db: a Redis Cluster has only database 0"},
