@@ -17,7 +17,7 @@ class RedisServer {
     unsigned short port = 0;  // 0: a free one
     // Lines of redis.conf, e.g. "replicaof 127.0.0.1 6380" or "cluster-enabled yes"; the command
     // line's own settings (port, bind, no persistence, dir) come after them and win.
-    std::vector<std::string> extraConfig;
+    std::vector<std::string> extraConfig = {};
   };
   RedisServer() : RedisServer(Options{}) {}
   explicit RedisServer(Options options);
