@@ -44,7 +44,7 @@ Failures failuresOf(const std::vector<e2e::FetchRecord>& records, std::chrono::s
   for (const auto& r : records) {
     if (r.status == 200) continue;
     ++s.failed;
-    if (r.start < killedAt) ++s.failedBeforeKill;
+    if (r.end < killedAt) ++s.failedBeforeKill;  // over before the master died
     if (!s.firstFailure || r.start < *s.firstFailure) s.firstFailure = r.start;
     if (!s.lastFailure || r.end > *s.lastFailure) s.lastFailure = r.end;
   }
