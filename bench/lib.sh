@@ -42,6 +42,60 @@ start_redis() {  # sets redis_port
 
 rcli() { redis-cli -h 127.0.0.1 -p "$redis_port" "$@"; }
 
+# start_redis_node PORT NAME [ARG...]: one more redis-server, its files in $bench_dir/NAME; sets
+# node_pid
+start_redis_node() {
+  local port="$1" name="$2"
+  shift 2
+  mkdir -p "$bench_dir/$name"
+  redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$bench_dir/$name" \
+    --daemonize no --logfile "$bench_dir/$name/redis.log" "$@" &
+  node_pid=$!
+  pids+=("$node_pid")
+  for _ in $(seq 100); do port_in_use "$port" && return 0; sleep 0.05; done
+  echo "redis-server $name did not start" >&2; exit 1
+}
+
+# wait_for TRIES COMMAND...: runs COMMAND every 0.1 s until it succeeds, at most TRIES times
+wait_for() {
+  local tries="$1"
+  shift
+  for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+# start_cluster: three masters sharing the slots, no replicas; sets cluster_ports and cluster_yaml
+start_cluster() {
+  local low p i addrs=() seeds=""
+  # Each node's bus listens on its port + 10000: both free, and below the range for outgoing ones.
+  low="$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
+  [ "$low" -gt 21000 ] || low=32768
+  cluster_ports=()
+  while [ ${#cluster_ports[@]} -lt 3 ]; do
+    p=$((10000 + RANDOM % (low - 20000)))
+    port_in_use "$p" || port_in_use $((p + 10000)) || [[ " ${cluster_ports[*]} " == *" $p "* ]] ||
+      cluster_ports+=("$p")
+  done
+  for i in 0 1 2; do
+    p="${cluster_ports[$i]}"
+    start_redis_node "$p" "cluster-$i" --cluster-enabled yes --cluster-config-file nodes.conf --cluster-node-timeout 2000
+    addrs+=("127.0.0.1:$p")
+    seeds+="${seeds:+, }\"127.0.0.1:$p\""
+  done
+  redis-cli --cluster create "${addrs[@]}" --cluster-yes >"$bench_dir/cluster-create.log" 2>&1 ||
+    { cat "$bench_dir/cluster-create.log" >&2; exit 1; }
+  cluster_ok() {
+    local q
+    for q in "${cluster_ports[@]}"; do
+      redis-cli -p "$q" cluster info | grep -q '^cluster_state:ok' || return 1
+    done
+  }
+  wait_for 300 cluster_ok || { echo "the cluster did not settle" >&2; exit 1; }
+  cluster_yaml="redis: {cluster: {addrs: [$seeds]}}"
+}
+
+ccli() { redis-cli -c -h 127.0.0.1 -p "${cluster_ports[0]}" "$@"; }
+
 # fill_list KEY COUNT: a rotation list of COUNT addresses, host:port
 fill_list() {
   local i j
@@ -71,14 +125,17 @@ fill_items() {
   done | rcli >/dev/null
 }
 
-# start_service BINARY USER HASH [EXTRA_YAML] -> sets http_port
+# start_service BINARY USER HASH [EXTRA_YAML] -> sets http_port. The service reaches Redis as
+# redis_yaml says (one line of YAML), by default the redis-server of start_redis.
 start_service() {
-  local bin="$1" user="$2" hash="$3" extra="${4:-}" wd
+  local bin="$1" user="$2" hash="$3" extra="${4:-}" wd redis_line
+  redis_line="${redis_yaml:-}"
+  [ -n "$redis_line" ] || redis_line="redis: {host: 127.0.0.1, port: $redis_port}"
   http_port="$(free_port)"
   wd="$bench_dir/svc-$http_port"
   mkdir -p "$wd/conf"
   cat >"$wd/conf/config.yaml" <<YAML
-redis: {host: 127.0.0.1, port: $redis_port}
+$redis_line
 server: {host: 127.0.0.1, port: "$http_port"}
 auth:
   users:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing, the demo, benchmarks and fuzzing need
 # (prometheus for promtool, which checks deploy/prometheus; haproxy, which checks and runs
-# deploy/haproxy).
+# deploy/haproxy; redis-sentinel, which the Sentinel tests and bench/failover.sh start).
 # Idempotent and quiet when nothing is missing. Boost comes as 1.81 only: its -dev packages
 # conflict with the 1.74 ones.
 set -euo pipefail
@@ -10,7 +10,7 @@ packages=(
   build-essential cmake pkg-config clang-format
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
   libhiredis-dev libyaml-dev libcrypt-dev libfmt-dev libjemalloc-dev
-  libgtest-dev redis-server redis-tools prometheus-cpp-dev prometheus
+  libgtest-dev redis-server redis-sentinel redis-tools prometheus-cpp-dev prometheus
   apache2-utils haproxy
   python3-requests python3-socks python3-scrapy python3-pytest python3-bcrypt tinyproxy
 )

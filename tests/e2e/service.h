@@ -24,11 +24,23 @@ inline const std::string kHash = "$2y$04$JMTlz6sl43PAmUm891zxI.Jc8uvtLuTjFiQf/Jb
 
 inline std::string authHeader() { return testsupport::BasicAuthHeader(kUser, kPassword); }
 
+// The configuration text for the given redis section's lines (each indented under "redis:") and
+// an HTTP port.
+inline std::string configWith(const std::string& redisLines, unsigned short httpPort, const std::string& extra = "") {
+  return "redis:\n" + redisLines + "server:\n  host: 127.0.0.1\n  port: \"" + std::to_string(httpPort) +
+         "\"\nauth:\n  users:\n    " + kUser + ": \"" + kHash + "\"\n" + extra;
+}
+
 // The configuration text for a redis port and an HTTP port.
 inline std::string configFor(unsigned short redisPort, unsigned short httpPort, const std::string& extra = "") {
-  return "redis:\n  host: 127.0.0.1\n  port: " + std::to_string(redisPort) +
-         "\nserver:\n  host: 127.0.0.1\n  port: \"" + std::to_string(httpPort) + "\"\nauth:\n  users:\n    " + kUser +
-         ": \"" + kHash + "\"\n" + extra;
+  return configWith("  host: 127.0.0.1\n  port: " + std::to_string(redisPort) + "\n", httpPort, extra);
+}
+
+// A YAML flow list of quoted texts: ["a", "b"].
+inline std::string yamlList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const auto& item : items) out += (out.size() > 1 ? ", \"" : "\"") + item + "\"";
+  return out + "]";
 }
 
 class Service {

@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <cstdio>
 #include <stdexcept>
 
 namespace testsupport {
@@ -17,19 +19,15 @@ RedisServer::~RedisServer() { Stop(); }
 void RedisServer::Start() {
   if (proc_) return;
   Process::Spec spec;
-  spec.argv = {"/usr/bin/redis-server",
-               "--port",
-               std::to_string(port_),
-               "--bind",
-               "127.0.0.1",
-               "--save",
-               "",
-               "--appendonly",
-               "no",
-               "--dir",
-               dir_.path(),
-               "--daemonize",
-               "no"};
+  spec.argv = {"/usr/bin/redis-server"};
+  if (!options_.extraConfig.empty()) {
+    std::string conf;
+    for (const auto& line : options_.extraConfig) conf += line + "\n";
+    dir_.WriteFile("redis.conf", conf);
+    spec.argv.push_back(dir_.path() + "/redis.conf");
+  }
+  spec.argv.insert(spec.argv.end(), {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+                                     "--appendonly", "no", "--dir", dir_.path(), "--daemonize", "no"});
   if (!options_.password.empty()) {
     spec.argv.push_back("--requirepass");
     spec.argv.push_back(options_.password);
@@ -51,22 +49,38 @@ void RedisServer::Stop() {
   proc_.reset();
 }
 
+void RedisServer::Kill() {
+  if (!proc_) return;
+  proc_->Signal(SIGKILL);
+  proc_->Wait(std::chrono::seconds(5));
+  proc_.reset();
+}
+
 std::string RedisServer::Cli(const std::vector<std::string>& args, int db) const {
+  std::vector<std::string> argv = {"-h", "127.0.0.1", "-p", std::to_string(port_), "-n", std::to_string(db)};
+  if (!options_.password.empty()) argv.insert(argv.end(), {"--no-auth-warning", "-a", options_.password});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCli(argv).out;
+}
+
+CliResult RunCli(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  // One output file per call, so that callers on several threads never read each other's output.
+  static std::atomic<unsigned> calls{0};
+  static TempDir outputs;
+  std::string out = outputs.path() + "/cli-" + std::to_string(calls++) + ".out";
   Process::Spec spec;
-  spec.argv = {"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port_), "-n", std::to_string(db)};
-  if (!options_.password.empty()) {
-    spec.argv.push_back("--no-auth-warning");
-    spec.argv.push_back("-a");
-    spec.argv.push_back(options_.password);
-  }
-  for (auto& a : args) spec.argv.push_back(a);
-  std::string out = dir_.path() + "/cli.out";
+  spec.argv = {"/usr/bin/redis-cli"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.stdoutPath = out;
-  Process p(spec);
-  p.Wait(std::chrono::seconds(10));
-  std::string s = ReadFile(out);
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
+  CliResult result;
+  {
+    Process p(spec);
+    result.status = p.Wait(timeout).value_or(-1);
+  }
+  result.out = ReadFile(out);
+  std::remove(out.c_str());
+  while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
+  return result;
 }
 
 void RedisServer::Freeze() {

@@ -1,0 +1,193 @@
+// End-to-end: the service finding its master through Sentinel, across a failover and past a dead
+// sentinel, and the refusal of a configuration that names two ways to reach Redis.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "e2e/fetch_load.h"
+#include "e2e/service.h"
+#include "support/redis_topology.h"
+
+using namespace std::chrono_literals;
+using e2e::Service;
+using testsupport::SentinelSet;
+
+namespace {
+
+constexpr auto kFailoverBound = 30s;
+
+std::string sentinelConfig(const std::string& name, const std::vector<std::string>& addrs, unsigned short httpPort) {
+  return e2e::configWith("  sentinel:\n    master: " + name + "\n    addrs: " + e2e::yamlList(addrs) + "\n", httpPort);
+}
+
+std::unique_ptr<Service> startService(const std::string& config, unsigned short httpPort) {
+  Service::Options o;
+  o.config = config;
+  return std::make_unique<Service>(std::move(o), httpPort);
+}
+
+std::string fetchBody(const std::string& url) {
+  return R"({"status":"ok","message":"success","data":{"http":")" + url + R"(","https":")" + url + R"("},"error":""})";
+}
+
+struct Failures {
+  std::size_t failed = 0, failedBeforeKill = 0;
+  std::optional<std::chrono::steady_clock::time_point> firstFailure, lastFailure;  // a start, an end
+};
+
+Failures failuresOf(const std::vector<e2e::FetchRecord>& records, std::chrono::steady_clock::time_point killedAt) {
+  Failures s;
+  for (const auto& r : records) {
+    if (r.status == 200) continue;
+    ++s.failed;
+    if (r.end < killedAt) ++s.failedBeforeKill;  // over before the master died
+    if (!s.firstFailure || r.start < *s.firstFailure) s.firstFailure = r.start;
+    if (!s.lastFailure || r.end > *s.lastFailure) s.lastFailure = r.end;
+  }
+  return s;
+}
+
+long long millis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+TEST(Sentinel, FetchFailsOnlyDuringAFailoverAndThenRotatesThePromotedReplicasList) {
+  SentinelSet set;
+  const std::vector<std::string> elements = {"a:1", "b:2", "c:3", "d:4", "e:5"};
+  std::vector<std::string> rpush = {"rpush", "proxy:http:pk_2"};
+  rpush.insert(rpush.end(), elements.begin(), elements.end());
+  set.Master().Cli(rpush);
+  ASSERT_TRUE(set.WaitReplicaSynced());
+
+  unsigned short httpPort = testsupport::FreePort();
+  auto service = startService(sentinelConfig(set.Name(), set.SentinelAddrs(), httpPort), httpPort);
+  ASSERT_TRUE(service->ready()) << service->Stderr();
+  auto first = service->AuthGet("/crawl/proxy/http/fetch?pk=2");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  EXPECT_EQ(first->body, fetchBody("http://e:5"));
+
+  e2e::FetchLoad load(httpPort, "/crawl/proxy/http/fetch?pk=2", 3);
+  ASSERT_TRUE(testsupport::Eventually([&] { return load.Count() >= 30; }, 10s));
+  auto killedAt = std::chrono::steady_clock::now();
+  set.KillMaster();
+  ASSERT_TRUE(set.WaitPromoted(kFailoverBound));
+  // Steady again: a good run of successes after the last failure, on all clients together.
+  bool settled = testsupport::Eventually([&] { return load.SuccessesSinceLastFailure() >= 100; }, kFailoverBound);
+  load.Stop();
+  ASSERT_TRUE(settled) << "fetches did not come back after the failover";
+  EXPECT_TRUE(service->process().Running());
+
+  auto records = load.Records();
+  const Failures summary = failuresOf(records, killedAt);
+  EXPECT_EQ(summary.failedBeforeKill, 0u);
+  auto window = summary.failed ? *summary.lastFailure - *summary.firstFailure : 0s;
+  auto outage = summary.failed ? *summary.lastFailure - killedAt : 0s;
+  std::cout << "failover: " << records.size() << " fetches, " << summary.failed << " failed; failures spanned "
+            << millis(window) << " ms, the last ended " << millis(outage) << " ms after the kill\n";
+  RecordProperty("fetches", static_cast<int>(records.size()));
+  RecordProperty("failed_fetches", static_cast<int>(summary.failed));
+  RecordProperty("failure_window_ms", static_cast<int>(millis(window)));
+  RecordProperty("kill_to_recovery_ms", static_cast<int>(millis(outage)));
+  EXPECT_LT(window, kFailoverBound);
+  EXPECT_LT(outage, kFailoverBound);
+
+  // Whatever was answered was an element of the list, from either master.
+  for (const auto& r : records) {
+    if (r.status != 200) continue;
+    bool known = std::any_of(elements.begin(), elements.end(),
+                             [&](const std::string& e) { return r.body == fetchBody("http://" + e); });
+    ASSERT_TRUE(known) << r.body;
+  }
+
+  // The promoted replica had the list; fetches now rotate it there, one element at a time.
+  std::vector<std::string> list;
+  std::string lrange = set.Replica().Cli({"lrange", "proxy:http:pk_2", "0", "-1"});
+  for (std::size_t at = 0, next; at <= lrange.size(); at = next + 1) {
+    next = std::min(lrange.find('\n', at), lrange.size());
+    list.push_back(lrange.substr(at, next - at));
+  }
+  auto sorted = list;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_EQ(sorted, elements);
+  for (std::size_t k = 0; k < 2 * list.size(); ++k) {
+    auto r = service->AuthGet("/crawl/proxy/http/fetch?pk=2");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, fetchBody("http://" + list[list.size() - 1 - k % list.size()])) << "fetch " << k;
+  }
+  EXPECT_EQ(service->Stop(), 0);
+}
+
+TEST(Sentinel, ADeadFirstSentinelIsPassedOverToFindTheMaster) {
+  SentinelSet set;
+  set.Master().Cli({"rpush", "proxy:socks5:pk_0", "s:1"});
+  auto addrs = set.SentinelAddrs();
+  testsupport::TakenPort silent;  // accepts connections and never answers
+  struct Case {
+    const char* name;
+    std::function<std::string()> firstAddr;  // runs just before the service starts
+  };
+  const Case cases[] = {
+      {"nothing listens there", [] { return "127.0.0.1:" + std::to_string(testsupport::FreePort()); }},
+      {"a port that accepts and never answers", [&] { return "127.0.0.1:" + std::to_string(silent.port()); }},
+      {"a stopped sentinel",
+       [&] {
+         set.StopSentinel(0);
+         return addrs[0];
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> list = {c.firstAddr(), addrs[1], addrs[2]};
+    unsigned short httpPort = testsupport::FreePort();
+    auto service = startService(sentinelConfig(set.Name(), list, httpPort), httpPort);
+    ASSERT_TRUE(service->ready()) << service->Stderr();
+    std::optional<testsupport::HttpResponse> last;
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          last = service->AuthGet("/crawl/proxy/socks5/fetch");
+          return last && last->status == 200;
+        },
+        10s))
+        << (last ? last->body : "no answer") << "\n"
+        << service->Stderr();
+    if (last && last->status == 200) {
+      EXPECT_EQ(last->body, fetchBody("socks5://s:1"));
+    }
+    EXPECT_EQ(service->Stop(), 0);
+  }
+}
+
+TEST(RedisTopologyConfig, TwoWaysToReachRedisAtOnceStopStartUpWithStatus2NamingBoth) {
+  const std::string host = "  host: 127.0.0.1\n  port: 6379\n";
+  const std::string sentinel = "  sentinel:\n    master: mymaster\n    addrs: [\"127.0.0.1:26379\"]\n";
+  const std::string cluster = "  cluster:\n    addrs: [\"127.0.0.1:7000\", \"127.0.0.1:7001\"]\n";
+  struct Case {
+    const char* name;
+    std::string redisLines;
+    std::vector<std::string> named;
+  };
+  const Case cases[] = {
+      {"host and sentinel", host + sentinel, {"redis.host", "redis.sentinel"}},
+      {"host and cluster", host + cluster, {"redis.host", "redis.cluster"}},
+      {"sentinel and cluster", sentinel + cluster, {"redis.sentinel", "redis.cluster"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned short httpPort = testsupport::FreePort();
+    Service::Options o;
+    o.config = e2e::configWith(c.redisLines, httpPort);
+    o.waitForPort = false;
+    Service service(std::move(o), httpPort);
+    EXPECT_EQ(service.process().Wait(10s), std::optional<int>(2));
+    std::string err = service.Stderr();
+    for (const auto& name : c.named) EXPECT_NE(err.find(name), std::string::npos) << name << " in: " << err;
+  }
+}
