@@ -21,24 +21,26 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-// A sentinel or seed node that does not accept a connection within this is passed over for the next.
-constexpr milliseconds kLookupConnectTimeout{1000};
+// A sentinel or seed node that does not accept a connection within this, or answer within it, is
+// passed over for the next.
+constexpr milliseconds kLookupTimeout{1000};
 // The pause before the watch tries the next sentinel after losing one.
 constexpr std::chrono::seconds kWatchRetryPause{1};
 
-milliseconds lookupConnectTimeout(const Options& options) {
-  return std::min(options.connectTimeout, kLookupConnectTimeout);
-}
+milliseconds lookupTimeout(milliseconds configured) { return std::min(configured, kLookupTimeout); }
 
 // Connects to address, shakes hands, sends one command and reads its reply into the connection.
 // command: its bytes, as AppendCommand writes them.
 asio::awaitable<Error> ask(Connection& connection, std::string_view address, std::string_view password,
                            const std::string& command, const Options& options) {
-  Error failure = co_await connection.Connect(ParseAddress(address), lookupConnectTimeout(options), options.keepAlive);
-  if (!failure) failure = co_await connection.Handshake(password, 0, options.writeTimeout, options.readTimeout);
+  const milliseconds write = lookupTimeout(options.writeTimeout);
+  const milliseconds read = lookupTimeout(options.readTimeout);
+  Error failure =
+      co_await connection.Connect(ParseAddress(address), lookupTimeout(options.connectTimeout), options.keepAlive);
+  if (!failure) failure = co_await connection.Handshake(password, 0, write, read);
   if (!failure) {
     connection.Out() = command;
-    failure = co_await connection.RoundTrip(options.writeTimeout, options.readTimeout);
+    failure = co_await connection.RoundTrip(write, read);
   }
   if (!failure && connection.Reply().type == resp::ReplyType::kError) {
     failure = Error{Failure::kServer, connection.Reply().str};
