@@ -1031,6 +1031,7 @@ asio::awaitable<void> Routed::lookUp(std::shared_ptr<Routed>) {
     Result<std::string> address = co_await AskSentinels(io_, options_, firstSentinel_);
     if (!address) {
       refreshFailure_ = Error{Failure::kNetwork, address.error()};
+      health_->Failed(refreshFailure_);
       co_return;
     }
     if (!closed_) MasterIs(address.value());
@@ -1044,6 +1045,7 @@ asio::awaitable<void> Routed::lookUp(std::shared_ptr<Routed>) {
     Result<SlotMap> map = co_await ReadSlotMap(io_, asked, options_);
     if (!map) {
       refreshFailure_ = Error{Failure::kNetwork, map.error()};
+      health_->Failed(refreshFailure_);
       co_return;
     }
     if (closed_) co_return;
