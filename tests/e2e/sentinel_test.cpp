@@ -125,6 +125,39 @@ TEST(Sentinel, FetchFailsOnlyDuringAFailoverAndThenRotatesThePromotedReplicasLis
   EXPECT_EQ(service->Stop(), 0);
 }
 
+TEST(Sentinel, AMoveTheSentinelsAnnounceIsFollowedBeforeAnyCommandFails) {
+  SentinelSet set;
+  set.Master().Cli({"rpush", "proxy:http:pk_3", "x:1", "y:2"});
+  ASSERT_TRUE(set.WaitReplicaSynced());
+  unsigned short httpPort = testsupport::FreePort();
+  auto service = startService(sentinelConfig(set.Name(), set.SentinelAddrs(), httpPort), httpPort);
+  ASSERT_TRUE(service->ready()) << service->Stderr();
+  auto r = service->AuthGet("/crawl/proxy/http/fetch?pk=3");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, fetchBody("http://y:2"));
+
+  // A failover by hand: the old master stays up, as a replica, so no connection of the service
+  // breaks and no command is refused while nothing is sent; only the announcement tells it.
+  ASSERT_TRUE(set.WaitReplicaSynced());
+  EXPECT_EQ(set.SentinelCli(1, {"sentinel", "failover", set.Name()}), "OK");
+  ASSERT_TRUE(set.WaitPromoted());
+  const std::string moved = "redis: master \"" + set.Name() +
+                            "\" moved from 127.0.0.1:" + std::to_string(set.Master().port()) +
+                            " to 127.0.0.1:" + std::to_string(set.Replica().port());
+  EXPECT_TRUE(testsupport::Eventually([&] { return service->Stderr().find(moved) != std::string::npos; }, 10s))
+      << service->Stderr();
+
+  // Fetches go on at the new master, where the list is as the old one left it.
+  for (const char* expected : {"http://x:1", "http://y:2", "http://x:1"}) {
+    auto next = service->AuthGet("/crawl/proxy/http/fetch?pk=3");
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->status, 200) << next->body;
+    EXPECT_EQ(next->body, fetchBody(expected));
+  }
+  EXPECT_EQ(set.Replica().Cli({"lindex", "proxy:http:pk_3", "0"}), "x:1");
+  EXPECT_EQ(service->Stop(), 0);
+}
+
 TEST(Sentinel, ADeadFirstSentinelIsPassedOverToFindTheMaster) {
   SentinelSet set;
   set.Master().Cli({"rpush", "proxy:socks5:pk_0", "s:1"});
