@@ -22,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -52,6 +53,9 @@ namespace {
 // Request bodies are unusual here; they are read and thrown away up to this size.
 constexpr std::size_t kMaxBodyBytes = 8u << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What an idle connection reads its next request's first bytes into; a request longer than this
+// is read on from its exchange.
+constexpr std::size_t kIdleReadBytes = 512;
 // An input buffer or response head grown past this by one big request is given back once the
 // request is answered.
 constexpr std::size_t kKeepInputCapacity = 64 * 1024;
@@ -128,6 +132,8 @@ struct Session final : PeerWatch {
   Session* next = nullptr;
   std::unique_ptr<Exchange> exchange;  // only while a request is read, served or buffered
   std::string clientIp;
+  // The idle read's landing place: most requests fit whole, so the read empties the socket.
+  std::array<char, kIdleReadBytes> arrived;
 };
 
 std::size_t exchangeBytes(const Exchange& x) {
@@ -198,24 +204,15 @@ class alignas(64) SessionList {
   Session* head_ = nullptr;
 };
 
-enum class Arrival { kBytes, kNothing, kGone };
-
-// After the idle wait: takes an exchange and reads into it what has arrived. kNothing when the
-// readiness was spurious (the exchange goes back and the wait resumes); kGone when the peer has.
+// Gives the session an exchange holding the first bytes of its next request, read while it was idle.
 // Bytes that arrived are served even if the stop asked to close the connection meanwhile: the
 // request reached the server in time.
-Arrival takeArrived(Session& s, ExchangePool& pool, std::size_t maxHeaderBytes) {
+void takeArrived(Session& s, ExchangePool& pool, std::size_t maxHeaderBytes, std::size_t n) {
   s.exchange = pool.Take(maxHeaderBytes);
-  boost::system::error_code ec;
-  const std::size_t n = s.socket.read_some(s.exchange->input.prepare(kReadChunk), ec);
-  if (ec == asio::error::would_block) {
-    pool.Give(std::move(s.exchange));
-    return Arrival::kNothing;
-  }
-  if (ec) return Arrival::kGone;
+  auto room = s.exchange->input.prepare(n);
+  std::memcpy(room.data(), s.arrived.data(), n);
   s.exchange->input.commit(n);
   s.state = ConnState::kActive;
-  return Arrival::kBytes;
 }
 
 std::string_view view(const beast::flat_buffer& b) {
@@ -667,23 +664,16 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Impl> self, Socket soc
   boost::system::error_code ec;
   auto peer = s.socket.remote_endpoint(ec);
   if (!ec) s.clientIp = ClientIpText(peer.address());
-  // The read after an idle wait takes what has arrived without waiting again.
-  s.socket.non_blocking(true, ec);
 
   for (;;) {
     if (!s.exchange) {
       s.state = s.served ? ConnState::kIdle : ConnState::kNew;
-      auto [wec] = co_await s.socket.async_wait(tcp::socket::wait_read, kAwait);
-      // The stop cancelled the idle wait, or the socket failed: nothing to answer.
-      if (wec) co_return;
-      switch (takeArrived(s, pool, self->options_.maxHeaderBytes)) {
-        case Arrival::kBytes:
-          break;
-        case Arrival::kNothing:
-          continue;
-        case Arrival::kGone:
-          co_return;
-      }
+      // A read, not a wait for readability: Asio re-arms the poller for each wait, while a read
+      // that emptied the socket last time is queued without a system call.
+      auto [rec, n] = co_await s.socket.async_read_some(asio::buffer(s.arrived), kAwait);
+      // The stop cancelled the idle read, the peer has gone, or the socket failed: nothing to answer.
+      if (rec) co_return;
+      takeArrived(s, pool, self->options_.maxHeaderBytes, n);
     }
     if (!co_await self->serveRequest(s)) co_return;
     // Bytes after the answered request are the next one's (pipelining): the exchange holding them
