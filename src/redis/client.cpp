@@ -839,6 +839,10 @@ class Routed : public std::enable_shared_from_this<Routed> {
     return shard;
   }
 
+  // One command on the server of its key, retried and redirected; attemptOn(shard, asking) makes
+  // one attempt there.
+  template <class T, class AttemptOn>
+  asio::awaitable<Result<T>> route(std::string_view key, AttemptOn attemptOn);
   asio::awaitable<Error> locate(std::string_view key, std::shared_ptr<Shard>& out);
   asio::awaitable<Error> refresh();
   asio::awaitable<void> lookUp(std::shared_ptr<Routed> self);  // self keeps it alive
@@ -871,8 +875,8 @@ class Routed : public std::enable_shared_from_this<Routed> {
   bool closed_ = false;
 };
 
-template <class T, class Encode, class Convert>
-asio::awaitable<Result<T>> Routed::Run(std::string_view command, std::string_view key, Encode encode, Convert convert) {
+template <class T, class AttemptOn>
+asio::awaitable<Result<T>> Routed::route(std::string_view key, AttemptOn attemptOn) {
   auto self = shared_from_this();
   Error failure;
   std::string askAt;
@@ -885,7 +889,7 @@ asio::awaitable<Result<T>> Routed::Run(std::string_view command, std::string_vie
       shard = node(askAt);
     }
     if (shard) {
-      Outcome<T> out = co_await shard->template Attempt<T>(command, encode, convert, !askAt.empty());
+      Outcome<T> out = co_await attemptOn(*shard, !askAt.empty());
       if (!out.failure) co_return Result<T>(std::move(*out.value));
       failure = std::move(out.failure);
     }
@@ -897,30 +901,17 @@ asio::awaitable<Result<T>> Routed::Run(std::string_view command, std::string_vie
 }
 
 template <class T, class Encode, class Convert>
+asio::awaitable<Result<T>> Routed::Run(std::string_view command, std::string_view key, Encode encode, Convert convert) {
+  co_return co_await route<T>(
+      key, [&](Shard& shard, bool asking) { return shard.template Attempt<T>(command, encode, convert, asking); });
+}
+
+template <class T, class Encode, class Convert>
 asio::awaitable<Result<T>> Routed::RunBlocking(std::string_view command, std::string_view key, Encode encode,
                                                milliseconds replyTimeout, Convert convert) {
-  auto self = shared_from_this();
-  Error failure;
-  std::string askAt;
-  int redirects = 0;
-  for (int attempt = 0; attempt <= options_.maxRetries;) {
-    std::shared_ptr<Shard> shard;
-    if (askAt.empty()) {
-      failure = co_await locate(key, shard);
-    } else {
-      shard = node(askAt);
-    }
-    if (shard) {
-      Outcome<T> out =
-          co_await shard->template AttemptBlocking<T>(command, encode, replyTimeout, convert, !askAt.empty());
-      if (!out.failure) co_return Result<T>(std::move(*out.value));
-      failure = std::move(out.failure);
-    }
-    if (follow(failure, askAt, redirects)) continue;
-    if (failure.kind == Failure::kPoolTimeout || !isRetryable(failure)) break;
-    co_await pauseBefore(++attempt);
-  }
-  co_return Result<T>::Fail(std::move(failure.text));
+  co_return co_await route<T>(key, [&](Shard& shard, bool asking) {
+    return shard.template AttemptBlocking<T>(command, encode, replyTimeout, convert, asking);
+  });
 }
 
 template <class T, class Encode, class Convert>
