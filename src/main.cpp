@@ -52,6 +52,20 @@ constexpr auto kAdminShutdownGrace = std::chrono::seconds(1);
   std::_Exit(status);
 }
 
+// A setting of whole seconds from 1 to max; fallback when it is missing. Any other value stops
+// start-up with a message naming the setting.
+std::chrono::seconds secondsSetting(const Settings& settings, std::string_view name, std::chrono::seconds fallback,
+                                    int64_t max) {
+  if (settings.Find(name) == nullptr) return fallback;
+  const int64_t seconds = settings.GetInt(name);
+  if (seconds < 1 || seconds > max) {
+    stopStartup(std::string(name) + ": want a whole number of seconds from 1 to " + std::to_string(max) + ", got " +
+                    Quote(settings.GetString(name), 64),
+                kStartupFailure);
+  }
+  return std::chrono::seconds(seconds);
+}
+
 std::size_t workerCount() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
@@ -87,17 +101,8 @@ int main() {
     adminOptions.host = settings.value().GetString("admin.host");
     adminOptions.port = settings.value().GetString("admin.port");
     adminOptions.redis = redisOptions.value();
-    adminOptions.poolPassInterval = admin::kPoolPassInterval;
-    if (settings.value().Find("admin.pool_interval") != nullptr) {
-      int64_t seconds = settings.value().GetInt("admin.pool_interval");
-      if (seconds < 1 || seconds > kMaxPoolIntervalSeconds) {
-        stopStartup("admin.pool_interval: want a whole number of seconds from 1 to " +
-                        std::to_string(kMaxPoolIntervalSeconds) + ", got " +
-                        Quote(settings.value().GetString("admin.pool_interval"), 64),
-                    kStartupFailure);
-      }
-      adminOptions.poolPassInterval = std::chrono::seconds(seconds);
-    }
+    adminOptions.poolPassInterval =
+        secondsSetting(settings.value(), "admin.pool_interval", admin::kPoolPassInterval, kMaxPoolIntervalSeconds);
     adminListener = std::make_unique<admin::AdminListener>(std::move(adminOptions));
   }
 
@@ -122,18 +127,8 @@ int main() {
   http::ServerOptions serverOptions;
   serverOptions.host = settings.value().GetString("server.host");
   serverOptions.port = settings.value().GetString("server.port");
-  if (settings.value().Find("server.read_timeout") != nullptr) {
-    int64_t seconds = settings.value().GetInt("server.read_timeout");
-    if (seconds < 1 || seconds > kMaxReadTimeoutSeconds) {
-      stopStartup("server.read_timeout: want a whole number of seconds from 1 to " +
-                      std::to_string(kMaxReadTimeoutSeconds) + ", got " +
-                      Quote(settings.value().GetString("server.read_timeout"), 64),
-                  kStartupFailure);
-    }
-    serverOptions.readTimeout = std::chrono::seconds(seconds);
-  } else {
-    serverOptions.readTimeout = std::chrono::seconds(kDefaultReadTimeoutSeconds);
-  }
+  serverOptions.readTimeout = secondsSetting(settings.value(), "server.read_timeout",
+                                             std::chrono::seconds(kDefaultReadTimeoutSeconds), kMaxReadTimeoutSeconds);
   // From here on the request lines (and the debug-mode lines) reach standard output from a thread
   // of their own, so that a reader that stalls never holds up a worker. Not earlier: a start-up
   // failure exits at once, and what was printed before it must be out by then.

@@ -41,8 +41,10 @@ void RedisLink::drop() {
   connectedTo_.clear();
 }
 
-// Connects to where the next command goes, unless already connected there.
-boost::asio::awaitable<redis::Error> RedisLink::connect(std::chrono::steady_clock::time_point deadline) {
+// Connects to to (a node that answered ASK), or else to where the next command goes, unless already
+// connected there.
+boost::asio::awaitable<redis::Error> RedisLink::connect(std::string to,
+                                                        std::chrono::steady_clock::time_point deadline) {
   redis::Options options = target_;
   options.connectTimeout = options.readTimeout = options.writeTimeout = remaining(deadline);
   if (target_.topology == redis::Topology::kSentinel && current_.empty()) {
@@ -50,7 +52,7 @@ boost::asio::awaitable<redis::Error> RedisLink::connect(std::chrono::steady_cloc
     if (!master) co_return redis::Error{redis::Failure::kNetwork, master.error()};
     current_ = master.value();
   }
-  const std::string& address = pinned_.empty() ? current_ : pinned_;
+  const std::string address = !to.empty() ? std::move(to) : pinned_.empty() ? current_ : pinned_;
   if (connection_ && connection_->IsOpen() && connectedTo_ == address) co_return redis::Error{};
   drop();
   auto fresh = std::make_unique<redis::Connection>(io_);
@@ -85,10 +87,7 @@ boost::asio::awaitable<redis::Error> RedisLink::roundTrip(std::string_view comma
 boost::asio::awaitable<redis::Error> RedisLink::Send(std::chrono::steady_clock::time_point deadline) {
   std::string askAt;
   for (int redirects = 0;; ++redirects) {
-    const std::string keep = pinned_;
-    if (!askAt.empty()) pinned_ = askAt;
-    redis::Error failure = co_await connect(deadline);
-    pinned_ = keep;
+    redis::Error failure = co_await connect(askAt, deadline);
     if (!failure && !askAt.empty()) {
       std::string asking;
       redis::resp::AppendCommand(asking, {"asking"});

@@ -46,7 +46,7 @@ class RedisLink {
   void Unpin() { pinned_.clear(); }
 
  private:
-  boost::asio::awaitable<redis::Error> connect(std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<redis::Error> connect(std::string to, std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<redis::Error> roundTrip(std::string_view command,
                                                  std::chrono::steady_clock::time_point deadline);
   void drop();

@@ -533,7 +533,7 @@ asio::awaitable<Result<T>> Shard::RunBlocking(std::string_view command, Encode e
     Outcome<T> out = co_await AttemptBlocking<T>(command, encode, replyTimeout, convert, false);
     if (!out.failure) co_return Result<T>(std::move(*out.value));
     failure = std::move(out.failure);
-    if (failure.kind == Failure::kPoolTimeout || !isRetryable(failure)) break;
+    if (!isRetryable(failure)) break;  // running out of connections is not retried
   }
   co_return Result<T>::Fail(std::move(failure.text));
 }
