@@ -1,5 +1,6 @@
 // Fuzz target for pool item values (written by the pool's outside writer) and for the JSON string
 // writer that echoes their text: no crash, and every written string is valid, HTML-safe JSON text.
+#include <boost/json.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,11 +35,47 @@ void checkWritten(std::string_view in) {
   }
 }
 
+// The short way for the usual form answers only for text that a general JSON parser reads to the
+// same record.
+void checkCanonical(std::string_view in) {
+  proxy::ProxyView v;
+  if (!proxy::detail::DecodeCanonical(in, v)) return;
+  boost::json::error_code ec;
+  boost::json::value doc = boost::json::parse(in, ec);
+  if (ec || !doc.is_object()) std::abort();
+  const boost::json::object& record = doc.get_object();
+  auto integer = [&](const char* key) -> int64_t {
+    const boost::json::value* x = record.if_contains(key);
+    if (!x) return 0;
+    if (!x->is_int64()) std::abort();
+    return x->get_int64();
+  };
+  if (integer("expire") != v.expire || integer("pk") != v.pk) std::abort();
+  std::string_view http, https;
+  std::size_t known = record.contains("expire") + record.contains("pk");
+  if (const boost::json::value* p = record.if_contains("proxies")) {
+    ++known;
+    if (!p->is_object()) std::abort();
+    const boost::json::object& proxies = p->get_object();
+    std::size_t strings = 0;
+    for (auto [key, out] : {std::pair{"http", &http}, std::pair{"https", &https}}) {
+      if (const boost::json::value* s = proxies.if_contains(key)) {
+        if (!s->is_string()) std::abort();
+        *out = std::string_view(s->get_string());
+        ++strings;
+      }
+    }
+    if (strings != proxies.size()) std::abort();
+  }
+  if (known != record.size() || http != v.http || https != v.https) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   checkWritten(in);
+  checkCanonical(in);
   Result<proxy::Proxy> r = proxy::DecodeProxy(in);
   if (r.ok()) {
     // Decoded text is always valid UTF-8, whatever bytes the item held.

@@ -92,7 +92,7 @@ boost::asio::awaitable<bool> scanItems(redis::Client& redisClient, http::Context
         HandleError(500, ctx, decoder.Error());
         co_return false;
       }
-      const Proxy& p = decoder.Decoded();
+      const ProxyView p = decoder.Decoded();
       if (filter != 0 && p.pk != filter) continue;
       take(s, field, p);
     }
@@ -173,9 +173,9 @@ boost::asio::awaitable<void> Api::GetAllProxy(http::Context& ctx) {
         proxies.reserve(proxies.size() + hash.TextSize());
         items.reserve(items.size() + hash.size());
       },
-      [&](std::size_t, std::string_view, const Proxy& p) {
+      [&](std::size_t, std::string_view, const ProxyView& p) {
         const std::size_t begin = proxies.size();
-        appendProxiesObject(proxies, p.proxies.http, p.proxies.https);
+        appendProxiesObject(proxies, p.http, p.https);
         items.push_back({p.expire, p.pk, begin, proxies.size()});
       });
   if (!scanned) co_return;
@@ -223,7 +223,7 @@ boost::asio::awaitable<void> Api::GetAllProxyIp(http::Context& ctx) {
         hosts[s].reserve(estimate);
         hosts[s].push_back('[');
       },
-      [&](std::size_t s, std::string_view field, const Proxy&) {
+      [&](std::size_t s, std::string_view field, const ProxyView&) {
         if (hosts[s].size() > 1) hosts[s].push_back(',');
         json::AppendString(hosts[s], field);
       });

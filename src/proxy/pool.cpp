@@ -434,7 +434,121 @@ std::string syntaxError(std::string_view text, std::size_t at, bj::error_code ec
   return msg;
 }
 
+// A cursor over an item in the usual form, whose bytes are known to be printable ASCII without a
+// backslash; every step fails on anything outside that form.
+class Canonical {
+ public:
+  explicit Canonical(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool done() const { return p_ == end_; }
+
+  // A string without its quotes (no escapes can occur).
+  bool string(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* close = p_;
+    while (close != end_ && *close != '"') ++close;
+    if (close == end_) return false;
+    out = {p_, static_cast<std::size_t>(close - p_)};
+    p_ = close + 1;
+    return true;
+  }
+
+  bool key(std::string_view& out) { return string(out) && take(':'); }
+
+  // At most 18 digits, so no overflow; no leading zero, and no "-0" (which the general decoder
+  // reads as a number of its own kind).
+  bool integer(int64_t& out) {
+    const bool negative = take('-');
+    const char* begin = p_;
+    int64_t v = 0;
+    for (; p_ != end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+      if (p_ - begin == 18) return false;
+      v = v * 10 + (*p_ - '0');
+    }
+    const std::size_t digits = static_cast<std::size_t>(p_ - begin);
+    if (digits == 0 || (*begin == '0' && (digits > 1 || negative))) return false;
+    out = negative ? -v : v;
+    return true;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+template <std::size_t N>
+bool is(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+// {"http":"...","https":"..."}, either member optional.
+bool canonicalProxies(Canonical& c, ProxyView& out) {
+  if (!c.take('{')) return false;
+  if (c.take('}')) return true;
+  bool seenHttp = false, seenHttps = false;
+  do {
+    std::string_view key;
+    if (!c.key(key)) return false;
+    if (is(key, "http") && !seenHttp) {
+      seenHttp = true;
+      if (!c.string(out.http)) return false;
+    } else if (is(key, "https") && !seenHttps) {
+      seenHttps = true;
+      if (!c.string(out.https)) return false;
+    } else {
+      return false;
+    }
+  } while (c.take(','));
+  return c.take('}');
+}
+
 }  // namespace
+
+namespace detail {
+
+bool DecodeCanonical(std::string_view text, ProxyView& out) {
+  // Printable ASCII without a backslash throughout: then no string holds an escape or a byte the
+  // general decoder would change. No early exit, so that the compiler checks many bytes at a time.
+  std::uint8_t outside = 0;
+  for (char ch : text) {
+    const auto c = static_cast<std::uint8_t>(ch);
+    outside |= static_cast<std::uint8_t>((static_cast<std::uint8_t>(c - 0x20) > 0x5E) | (c == '\\'));
+  }
+  if (outside) return false;
+  Canonical c(text);
+  ProxyView v;
+  if (!c.take('{')) return false;
+  if (!c.take('}')) {
+    bool seenProxies = false, seenExpire = false, seenPk = false;
+    do {
+      std::string_view key;
+      if (!c.key(key)) return false;
+      if (is(key, "proxies") && !seenProxies) {
+        seenProxies = true;
+        if (!canonicalProxies(c, v)) return false;
+      } else if (is(key, "expire") && !seenExpire) {
+        seenExpire = true;
+        if (!c.integer(v.expire)) return false;
+      } else if (is(key, "pk") && !seenPk) {
+        seenPk = true;
+        if (!c.integer(v.pk)) return false;
+      } else {
+        return false;
+      }
+    } while (c.take(','));
+    if (!c.take('}')) return false;
+  }
+  if (!c.done()) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace detail
 
 struct ProxyDecoder::Impl {
   static bj::parse_options options() {
@@ -455,46 +569,57 @@ struct ProxyDecoder::Impl {
     return used;
   }
 
+  bool decodeGeneral(std::string_view text);
+
   bj::basic_parser<Decoder> parser{options()};
+  ProxyView view;
   std::string error;
   std::string rewritten;
 };
+
+bool ProxyDecoder::Impl::decodeGeneral(std::string_view text) {
+  bj::error_code ec;
+  std::size_t used = parse(text, ec);
+  if (ec) {
+    // Only a failed parse can have met a lone surrogate escape (see replaceLoneSurrogates);
+    // the parse of the rewritten text decides.
+    if (std::optional<std::string> replaced = replaceLoneSurrogates(text)) {
+      rewritten = std::move(*replaced);
+      text = rewritten;
+      used = parse(text, ec);
+    }
+  }
+  Decoder& d = parser.handler();
+  if (ec) {
+    error = syntaxError(text, used, ec, d);
+    return false;
+  }
+  if (!d.firstError.empty()) {
+    error.swap(d.firstError);
+    return false;
+  }
+  view = {d.proxy.proxies.http, d.proxy.proxies.https, d.proxy.expire, d.proxy.pk};
+  return true;
+}
 
 ProxyDecoder::ProxyDecoder() : impl_(std::make_unique<Impl>()) {}
 ProxyDecoder::~ProxyDecoder() = default;
 
 bool ProxyDecoder::Decode(std::string_view text) {
-  bj::error_code ec;
-  std::size_t used = impl_->parse(text, ec);
-  if (ec) {
-    // Only a failed parse can have met a lone surrogate escape (see replaceLoneSurrogates);
-    // the parse of the rewritten text decides.
-    if (std::optional<std::string> rewritten = replaceLoneSurrogates(text)) {
-      impl_->rewritten = std::move(*rewritten);
-      text = impl_->rewritten;
-      used = impl_->parse(text, ec);
-    }
-  }
-  Decoder& d = impl_->parser.handler();
   impl_->error.clear();
-  if (ec) {
-    impl_->error = syntaxError(text, used, ec, d);
-    return false;
-  }
-  if (!d.firstError.empty()) {
-    impl_->error.swap(d.firstError);
-    return false;
-  }
-  return true;
+  // Nearly every item is in the writer's usual form; only the others meet the general parser.
+  if (detail::DecodeCanonical(text, impl_->view)) return true;
+  return impl_->decodeGeneral(text);
 }
 
-const Proxy& ProxyDecoder::Decoded() const { return impl_->parser.handler().proxy; }
+ProxyView ProxyDecoder::Decoded() const { return impl_->view; }
 const std::string& ProxyDecoder::Error() const { return impl_->error; }
 
 Result<Proxy> DecodeProxy(std::string_view text) {
   ProxyDecoder decoder;
   if (!decoder.Decode(text)) return Result<Proxy>::Fail(decoder.Error());
-  return decoder.Decoded();
+  const ProxyView v = decoder.Decoded();
+  return Proxy{{std::string(v.http), std::string(v.https)}, v.expire, v.pk};
 }
 
 }  // namespace proxy

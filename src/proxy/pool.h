@@ -21,6 +21,15 @@ struct Proxy {
   int64_t pk = 0;
 };
 
+// A decoded record whose strings are views: into the decoded text, or into the decoder that made
+// it, so it stays valid while both do and until the decoder's next Decode.
+struct ProxyView {
+  std::string_view http;
+  std::string_view https;
+  int64_t expire = 0;
+  int64_t pk = 0;
+};
+
 // "proxy:%s:pk_%s"
 std::string RotationListKey(std::string_view scheme, std::string_view pk);
 // "proxy:%s:items"
@@ -41,14 +50,22 @@ class ProxyDecoder {
   ProxyDecoder& operator=(const ProxyDecoder&) = delete;
 
   // Decodes as DecodeProxy does. On success the record is Decoded(), on failure the text is
-  // Error(); either stays valid until the next Decode.
+  // Error(); either stays valid until the next Decode (and Decoded() while text lives).
   bool Decode(std::string_view text);
-  const Proxy& Decoded() const;
+  ProxyView Decoded() const;
   const std::string& Error() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+namespace detail {
+// The short way for an item in the writer's usual form: no blanks, exact lower-case keys, each at
+// most once, http and https strings of printable ASCII without escapes, integers of at most 18
+// digits without a sign on zero. True with *out set (views into text) for such an item; false for
+// anything else, which the general decoder then reads. Both agree wherever this one answers.
+bool DecodeCanonical(std::string_view text, ProxyView& out);
+}  // namespace detail
 
 }  // namespace proxy

@@ -61,6 +61,17 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Int64Bounds", R"({"expire":9223372036854775807,"pk":-9223372036854775808})", "", "", "", INT64_MAX,
                    INT64_MIN},
         DecodeCase{"NegativeZero", R"({"pk":-0})"},
+        // Around the edges of the writer's usual form, which has a short way of its own.
+        DecodeCase{"UsualFormInAnyOrder", R"({"pk":-12,"expire":0,"proxies":{"https":"b"}})", "", "", "b", 0, -12},
+        DecodeCase{"EighteenAndNineteenDigits", R"({"expire":123456789012345678,"pk":-1234567890123456789})", "", "",
+                   "", 123456789012345678, -1234567890123456789},
+        DecodeCase{"EmptyProxiesAndStrings", R"({"proxies":{"http":"","https":""},"pk":1})", "", "", "", 0, 1},
+        DecodeCase{"BlanksAroundTheUsualForm", " {\"pk\" : 1 ,\"proxies\":{ \"http\":\"a\"}}\n", "", "a", "", 0, 1},
+        DecodeCase{"DuplicateHttp", R"({"proxies":{"http":"a","http":"b"}})", "", "b"},
+        DecodeCase{"LeadingZeroInMember", R"({"pk":01})", "invalid character '1' after object key:value pair"},
+        DecodeCase{"CloseTooMany", R"({"pk":1}})", "invalid character '}' after top-level value"},
+        DecodeCase{"UnclosedProxies", R"({"proxies":{"http":"a")", "unexpected end of JSON input"},
+        DecodeCase{"DeleteByteKept", "{\"proxies\":{\"http\":\"a\x7f\"}}", "", "a\x7f"},
         // Key matching.
         DecodeCase{"KeysWithoutRegardToCase", R"({"EXPIRE":5,"Pk":2,"PROXIES":{"HTTP":"a","hTTpS":"b"}})", "", "a", "b",
                    5, 2},
@@ -177,6 +188,18 @@ TEST(DecodeProxyLongTextTest, JoinsStringsAndKeysTheParserHandsOverInParts) {
   EXPECT_EQ(r.value().pk, 2);
 }
 
+TEST(ProxyDecoderTest, ReadsTheUsualFormInPlace) {
+  const std::string usual =
+      R"({"proxies":{"http":"http://1.2.3.4:80","https":"https://1.2.3.4:80"},"expire":9,"pk":2})";
+  proxy::ProxyDecoder decoder;
+  ASSERT_TRUE(decoder.Decode(usual));
+  const proxy::ProxyView v = decoder.Decoded();
+  EXPECT_EQ(v.http.data(), usual.data() + usual.find("http://"));
+  EXPECT_EQ(v.https, "https://1.2.3.4:80");
+  EXPECT_EQ(v.expire, 9);
+  EXPECT_EQ(v.pk, 2);
+}
+
 TEST(ProxyDecoderTest, CarriesNothingFromOneItemToTheNext) {
   std::string longText(20000, 'a');
   const std::string items[] = {
@@ -204,8 +227,8 @@ TEST(ProxyDecoderTest, CarriesNothingFromOneItemToTheNext) {
         EXPECT_EQ(decoder.Error(), fresh.error());
         continue;
       }
-      EXPECT_EQ(decoder.Decoded().proxies.http, fresh.value().proxies.http);
-      EXPECT_EQ(decoder.Decoded().proxies.https, fresh.value().proxies.https);
+      EXPECT_EQ(decoder.Decoded().http, fresh.value().proxies.http);
+      EXPECT_EQ(decoder.Decoded().https, fresh.value().proxies.https);
       EXPECT_EQ(decoder.Decoded().expire, fresh.value().expire);
       EXPECT_EQ(decoder.Decoded().pk, fresh.value().pk);
     }
