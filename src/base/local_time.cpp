@@ -1,9 +1,8 @@
 // Local time for Unix seconds: calendar arithmetic, the C library's zone rules, a per-hour cache.
 #include "base/local_time.h"
 
+#include <charconv>
 #include <ctime>
-
-#include "base/json.h"
 
 namespace local_time {
 namespace {
@@ -61,27 +60,35 @@ CivilTime LibraryLocalTime(int64_t unixSeconds) {
   return fromTm(tm);
 }
 
-void AppendCivilTime(std::string& out, const CivilTime& c) {
+char* WriteCivilTime(char* out, const CivilTime& c) {
   int64_t year = c.year;
   if (year < 0) {
-    out.push_back('-');
+    *out++ = '-';
     year = -year;  // never near the int64 minimum: the widest year here is about 3e11
   }
   if (year < 10000) {
-    char y[4];
-    put2(y, static_cast<unsigned>(year / 100));
-    put2(y + 2, static_cast<unsigned>(year % 100));
-    out.append(y, sizeof y);
+    put2(out, static_cast<unsigned>(year / 100));
+    put2(out + 2, static_cast<unsigned>(year % 100));
+    out += 4;
   } else {
-    json::AppendInt(out, year);
+    out = std::to_chars(out, out + 20, year).ptr;
   }
-  char rest[15] = {'-', 0, 0, '-', 0, 0, ' ', 0, 0, ':', 0, 0, ':', 0, 0};
-  put2(rest + 1, c.month);
-  put2(rest + 4, c.day);
-  put2(rest + 7, c.hour);
-  put2(rest + 10, c.minute);
-  put2(rest + 13, c.second);
-  out.append(rest, sizeof rest);
+  out[0] = '-';
+  put2(out + 1, c.month);
+  out[3] = '-';
+  put2(out + 4, c.day);
+  out[6] = ' ';
+  put2(out + 7, c.hour);
+  out[9] = ':';
+  put2(out + 10, c.minute);
+  out[12] = ':';
+  put2(out + 13, c.second);
+  return out + 15;
+}
+
+void AppendCivilTime(std::string& out, const CivilTime& c) {
+  char text[kMaxCivilTimeBytes];
+  out.append(text, WriteCivilTime(text, c));
 }
 
 CivilTime LocalClock::Local(int64_t unixSeconds) {

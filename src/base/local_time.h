@@ -1,6 +1,7 @@
 // Local time for Unix seconds over the whole int64 range, fast for many instants in a row.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -23,6 +24,9 @@ CivilTime LibraryLocalTime(int64_t unixSeconds);
 
 // "YYYY-MM-DD HH:MM:SS", the year with at least four digits and a "-" when negative.
 void AppendCivilTime(std::string& out, const CivilTime& c);
+// The same text written at out, which has room for kMaxCivilTimeBytes; returns its end.
+inline constexpr std::size_t kMaxCivilTimeBytes = 36;
+char* WriteCivilTime(char* out, const CivilTime& c);
 
 // Local time for the many instants of one listing. The C library's conversion is slow, so each
 // hour's UTC offset is learnt once: when the offsets at the hour's first and last second agree
@@ -35,6 +39,7 @@ class LocalClock {
   // Always equal to LibraryLocalTime(unixSeconds).
   CivilTime Local(int64_t unixSeconds);
   void Append(std::string& out, int64_t unixSeconds) { AppendCivilTime(out, Local(unixSeconds)); }
+  char* Write(char* out, int64_t unixSeconds) { return WriteCivilTime(out, Local(unixSeconds)); }
 
  private:
   bool fromCache(int64_t unixSeconds, CivilTime& c);

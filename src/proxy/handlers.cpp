@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -38,6 +40,19 @@ int64_t saturatingSub(int64_t a, int64_t b) {
     return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   return r;
+}
+
+// The fixed text of one listed record, with the comma before it.
+constexpr std::size_t kRecordText = sizeof(R"(,{"expire":,"expire_time":"","pk":,"proxies":})") - 1;
+constexpr std::size_t kInt64Bytes = 20;  // "-9223372036854775808"
+// The longest a record takes besides its proxies object.
+constexpr std::size_t kRecordBytes = kRecordText + 2 * kInt64Bytes + local_time::kMaxCivilTimeBytes;
+
+// Copies a literal's text (without its terminating zero) to out; returns its end.
+template <std::size_t N>
+char* put(char* out, const char (&literal)[N]) {
+  std::memcpy(out, literal, N - 1);
+  return out + N - 1;
 }
 
 // One listed item: the record's numbers and where its encoded "proxies" object lies in the
@@ -187,27 +202,32 @@ boost::asio::awaitable<void> Api::GetAllProxy(http::Context& ctx) {
   for (std::size_t i = 0; i < items.size(); ++i) order.emplace_back(saturatingSub(items[i].expire, nowSeconds), i);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 
-  // The listing goes straight into the reply body, inside the envelope.
+  // The listing goes straight into the reply body, inside the envelope: room for every record at
+  // its longest first, then each written in place and the rest cut off.
   std::string data;
-  // Per item besides its proxies: the fixed text, two int64s and the time.
-  data.reserve(2 + proxies.size() + items.size() * 120 + kEnvelopeBytes);
+  data.reserve(2 + proxies.size() + items.size() * kRecordBytes + kEnvelopeBytes);
   BeginSuccess(data);
   data.push_back('[');
+  const std::size_t start = data.size();
+  data.resize(start + proxies.size() + items.size() * kRecordBytes);
+  char* out = data.data() + start;
   local_time::LocalClock clock;
   for (std::size_t k = 0; k < order.size(); ++k) {
     const Listed& item = items[order[k].second];
-    if (k) data.push_back(',');
+    if (k) *out++ = ',';
     // Keys in byte order: expire, expire_time, pk, proxies.
-    data.append(R"({"expire":)");
-    json::AppendInt(data, order[k].first);
-    data.append(R"(,"expire_time":")");
-    clock.Append(data, item.expire);
-    data.append(R"(","pk":)");
-    json::AppendInt(data, item.pk);
-    data.append(R"(,"proxies":)");
-    data.append(proxies, item.begin, item.end - item.begin);
-    data.push_back('}');
+    out = put(out, R"({"expire":)");
+    out = std::to_chars(out, out + kInt64Bytes, order[k].first).ptr;
+    out = put(out, R"(,"expire_time":")");
+    out = clock.Write(out, item.expire);
+    out = put(out, R"(","pk":)");
+    out = std::to_chars(out, out + kInt64Bytes, item.pk).ptr;
+    out = put(out, R"(,"proxies":)");
+    std::memcpy(out, proxies.data() + item.begin, item.end - item.begin);
+    out += item.end - item.begin;
+    *out++ = '}';
   }
+  data.resize(static_cast<std::size_t>(out - data.data()));
   data.push_back(']');
   EndSuccess(ctx, std::move(data));
 }

@@ -17,6 +17,9 @@ namespace {
 constexpr std::size_t kMaxReserve = 1024;
 // Error texts quote at most this many characters of a reply line.
 constexpr std::size_t kQuoteLimit = 100;
+// The buffers that replies pass through keep up to this much room between replies, so that a
+// connection reading large replies in a row (item hashes) does not grow them anew for each one.
+constexpr std::size_t kKeptRoom = 1 << 20;
 
 void appendLength(std::string& out, char type, std::size_t n) {
   char buf[32];
@@ -47,19 +50,25 @@ void AppendCommand(std::string& out, std::initializer_list<std::string_view> arg
 }
 
 std::string HeaderLine(const Reply& reply) {
+  // Type byte, then the rest appended (GCC 12 misreads "x" + std::to_string(...) as overlapping).
+  auto line = [](char type, std::string_view rest) {
+    std::string out(1, type);
+    out.append(rest);
+    return out;
+  };
   switch (reply.type) {
     case ReplyType::kString:
-      return "$" + std::to_string(reply.packed ? reply.size : reply.str.size());
+      return line('$', std::to_string(reply.packed ? reply.size : reply.str.size()));
     case ReplyType::kStatus:
-      return "+" + reply.str;
+      return line('+', reply.str);
     case ReplyType::kError:
-      return "-" + reply.str;
+      return line('-', reply.str);
     case ReplyType::kInteger:
-      return ":" + std::to_string(reply.integer);
+      return line(':', std::to_string(reply.integer));
     case ReplyType::kNil:
       return "$-1";
     case ReplyType::kArray:
-      return "*" + std::to_string(reply.elements.size());
+      return line('*', std::to_string(reply.elements.size()));
   }
   return {};
 }
@@ -126,6 +135,7 @@ void Reader::recreate() {
   reader_ = redisReaderCreateWithFunctions(&functions);
   if (!reader_) throw std::bad_alloc();
   reader_->privdata = this;
+  reader_->maxbuf = kKeptRoom;
 }
 
 void Reader::Reset() {
@@ -156,6 +166,7 @@ Reader::Status Reader::Next() {
   if (!reply) return Status::kIncomplete;
   pending_.erase(0, static_cast<std::size_t>(itemEnd_ - pendingStart_));
   pendingStart_ = itemEnd_;
+  if (root_.type == ReplyType::kArray) packedSize_ = std::min(root_.str.size(), kKeptRoom);
   return Status::kReply;
 }
 
@@ -201,8 +212,10 @@ void* Reader::CreateArray(const redisReadTask* task, int elements) {
   if (!slot) return nullptr;
   slot->type = ReplyType::kArray;
   slot->packed = false;
-  // The outermost array's str starts empty for the strings packed into it.
+  // The outermost array's str starts empty for the strings packed into it, with the room the last
+  // one took (the caller usually takes the text away with the reply).
   slot->str.clear();
+  if (!task->parent && self->packArrays_) slot->str.reserve(self->packedSize_);
   slot->elements.clear();
   slot->elements.reserve(std::min<std::size_t>(static_cast<std::size_t>(elements), kMaxReserve));
   self->itemEnds(self->reader_->pos);

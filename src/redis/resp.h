@@ -142,6 +142,7 @@ class Reader {
   std::uint64_t fed_ = 0;           // stream offset just past the last byte fed
   std::uint64_t itemEnd_ = 0;       // stream offset just past the last complete item
   std::string error_;
+  std::size_t packedSize_ = 0;  // the packed text of the last array reply, capped
   bool packArrays_ = false;
 };
 
