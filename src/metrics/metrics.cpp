@@ -39,7 +39,7 @@ struct Registry {
   SlotValue authCacheEntries, authCacheHits, authCacheMisses, passwordChecksInFlight;
   LabeledFamily<0, HistogramCell> passwordCheckDuration;
   LabeledFamily<2, CounterCell> redisCommands;  // command, outcome
-  SlotValue redisRetries, redisConnectFailures, redisWaits, redisPoolTimeouts;
+  SlotValue redisRetries, redisConnectFailures, redisWaits, redisPoolTimeouts, redisSharedReads;
   SlotValue redisConnectionsOpen, redisConnectionsInUse, redisConnectFailing;
 
   std::mutex poolMu;  // the pool figures are written by the background pass, once per pass
@@ -225,6 +225,7 @@ void RedisRetry() { registry().redisRetries.Add(1); }
 void RedisConnectFailure() { registry().redisConnectFailures.Add(1); }
 void RedisWait() { registry().redisWaits.Add(1); }
 void RedisPoolTimeout() { registry().redisPoolTimeouts.Add(1); }
+void RedisSharedRead() { registry().redisSharedReads.Add(1); }
 void SetRedisConnectionsOpen(int64_t n) { registry().redisConnectionsOpen.Set(n); }
 void SetRedisConnectionsInUse(int64_t n) { registry().redisConnectionsInUse.Set(n); }
 void SetRedisConnectFailing(bool failing) { registry().redisConnectFailing.Set(failing ? 1 : 0); }
@@ -282,6 +283,9 @@ std::string Exposition() {
   families.push_back(singleCounter("proxydealer_redis_pool_timeouts_total",
                                    "Commands that gave up waiting for a Redis connection.",
                                    static_cast<double>(r.redisPoolTimeouts.Sum())));
+  families.push_back(singleCounter("proxydealer_redis_shared_reads_total",
+                                   "Reads answered by the same read sent once for several callers.",
+                                   static_cast<double>(r.redisSharedReads.Sum())));
   families.push_back(singleGauge("proxydealer_redis_connect_failing",
                                  "1 while connects to Redis keep failing on any worker.",
                                  r.redisConnectFailing.Max() > 0 ? 1 : 0));

@@ -38,6 +38,7 @@ void RedisRetry();
 void RedisConnectFailure();
 void RedisWait();  // a command waited for a free connection
 void RedisPoolTimeout();
+void RedisSharedRead();  // a read that joined the same read queued for another caller
 // Per-worker gauges: each worker sets its own shard's figures; the scrape adds them up (and
 // reports the failing-connect state as 1 when any worker is in it).
 void SetRedisConnectionsOpen(int64_t n);

@@ -149,6 +149,25 @@ class DroppedCall final : public Call {
 
 void appendAsking(std::string& out) { resp::AppendCommand(out, {"asking"}); }
 
+// Reads whose one reply serves every caller that asked for the very same before it was sent.
+bool isSharedRead(std::string_view command) { return command == "HGETALL"; }
+
+// Queues a command on a pipeline: after ASKING when asking, shared when it is such a read.
+template <class Encode>
+void submit(asio::io_context& io, Pipeline& pipeline, Call& call, std::string_view command, Encode&& encode,
+            bool asking) {
+  if (asking) {
+    // Its reply is read and dropped: the command after it says whether the node took it.
+    DroppedCall askingCall(io);
+    pipeline.Submit(askingCall, appendAsking);
+    pipeline.Submit(call, std::forward<Encode>(encode));
+  } else if (isSharedRead(command)) {
+    pipeline.SubmitRead(call, std::forward<Encode>(encode));
+  } else {
+    pipeline.Submit(call, std::forward<Encode>(encode));
+  }
+}
+
 // One attempt's outcome: a failure, or the value.
 template <class T>
 struct Outcome {
@@ -374,12 +393,7 @@ asio::awaitable<Outcome<T>> Shard::Attempt(std::string_view command, Encode& enc
   out.failure = co_await sharedPipeline(pipeline);
   if (!out.failure) {
     ValueCall<T, Convert> call(io_, convert);
-    if (asking) {
-      // Its reply is read and dropped: the command after it says whether the node took it.
-      DroppedCall askingCall(io_);
-      pipeline->Submit(askingCall, appendAsking);
-    }
-    pipeline->Submit(call, encode);
+    submit(io_, *pipeline, call, command, encode, asking);
     if (!co_await call.Wait()) {
       out.failure = Error{Failure::kAbandoned, std::string(kAbandonedText)};
       co_return out;
@@ -416,11 +430,8 @@ asio::awaitable<std::vector<Outcome<T>>> Shard::AttemptEach(std::string_view com
   std::deque<ValueCall<T, Convert>> calls;
   if (!shared) {
     for (std::size_t i : indices) {
-      if (asking) {
-        DroppedCall askingCall(io_);
-        pipeline->Submit(askingCall, appendAsking);
-      }
-      pipeline->Submit(calls.emplace_back(io_, convert), [&](std::string& out) { encode(i, out); });
+      submit(
+          io_, *pipeline, calls.emplace_back(io_, convert), command, [&](std::string& out) { encode(i, out); }, asking);
     }
   }
   for (std::size_t k = 0; k < indices.size(); ++k) {

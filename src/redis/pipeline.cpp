@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "metrics/metrics.h"
+
 namespace redis {
 
 namespace asio = boost::asio;
@@ -68,14 +70,24 @@ Pipeline::Pipeline(asio::io_context& io, std::unique_ptr<Connection> connection,
   connection_->PackArrays();
 }
 
+namespace {
+
+// Every caller waiting on a slot: its own and those sharing it.
+template <class Slot, class Visit>
+void eachCaller(Slot& slot, Visit visit) {
+  visit(slot.call);
+  for (Call*& sharer : slot.sharers) visit(sharer);
+}
+
+}  // namespace
+
 Pipeline::~Pipeline() {
   // The loops hold the pipeline while they run, so only a closed or never started one ends here.
-  for (Call* call : queuedCalls_) {
+  auto release = [](Call* call) {
     if (call) call->owner_ = nullptr;
-  }
-  for (Slot& slot : inflight_) {
-    if (slot.call) slot.call->owner_ = nullptr;
-  }
+  };
+  for (Slot& slot : queuedCalls_) eachCaller(slot, release);
+  for (Slot& slot : inflight_) eachCaller(slot, release);
 }
 
 void Pipeline::Start() {
@@ -85,9 +97,9 @@ void Pipeline::Start() {
   asio::co_spawn(executor, watchLoop(shared_from_this()), asio::detached);
 }
 
-void Pipeline::queue(Call& call) {
-  call.owner_ = this;
-  queuedCalls_.push_back(&call);
+void Pipeline::queue(Slot slot) {
+  slot.call->owner_ = this;
+  queuedCalls_.push_back(std::move(slot));
   lastUsed_ = Clock::now();
   if (writerIdle_) {
     writerIdle_ = false;
@@ -95,14 +107,29 @@ void Pipeline::queue(Call& call) {
   }
 }
 
+void Pipeline::queueRead(Call& call, std::size_t begin) {
+  const std::string_view all(queued_);
+  const std::string_view bytes = all.substr(begin);
+  for (const QueuedRead& read : queuedReads_) {
+    if (all.substr(read.begin, read.size) != bytes) continue;
+    queued_.resize(begin);
+    call.owner_ = this;
+    queuedCalls_[read.slot].sharers.push_back(&call);
+    lastUsed_ = Clock::now();
+    metrics::RedisSharedRead();
+    return;
+  }
+  queuedReads_.push_back(QueuedRead{queuedCalls_.size(), begin, bytes.size()});
+  queue(Slot{&call});
+}
+
 void Pipeline::forget(Call* call) {
   // Its bytes may already be queued or written: the place stays, empty, so the replies stay in step.
-  for (Call*& queued : queuedCalls_) {
-    if (queued == call) queued = nullptr;
-  }
-  for (Slot& slot : inflight_) {
-    if (slot.call == call) slot.call = nullptr;
-  }
+  auto drop = [call](Call*& waiting) {
+    if (waiting == call) waiting = nullptr;
+  };
+  for (Slot& slot : queuedCalls_) eachCaller(slot, drop);
+  for (Slot& slot : inflight_) eachCaller(slot, drop);
 }
 
 void Pipeline::Close(const Error& failure) {
@@ -111,17 +138,17 @@ void Pipeline::Close(const Error& failure) {
   connection_->Close();
   writerWake_.cancel();
   watchdog_.cancel();
-  std::vector<Call*> queued;
+  std::vector<Slot> queued;
   queued.swap(queuedCalls_);
   std::deque<Slot> inflight;
   inflight.swap(inflight_);
-  for (Slot& slot : inflight) {
-    if (slot.call) slot.call->finish(failure);
-  }
-  for (Call* call : queued) {
+  auto fail = [&failure](Call* call) {
     if (call) call->finish(failure);
-  }
+  };
+  for (Slot& slot : inflight) eachCaller(slot, fail);
+  for (Slot& slot : queued) eachCaller(slot, fail);
   queued_.clear();
+  queuedReads_.clear();
 }
 
 // Wakes the deadline watch when it sleeps with nothing to watch; while it watches, the deadlines
@@ -144,11 +171,15 @@ asio::awaitable<void> Pipeline::writeLoop([[maybe_unused]] std::shared_ptr<Pipel
     }
     writing_.swap(queued_);
     queued_.clear();
+    queuedReads_.clear();
     const auto start = Clock::now();
     // Until the write completes, a reply deadline is counted from the write deadline.
     const auto provisional = start + writeTimeout_ + replyTimeout_;
     const std::size_t batch = queuedCalls_.size();
-    for (Call* call : queuedCalls_) inflight_.push_back(Slot{call, provisional});
+    for (Slot& slot : queuedCalls_) {
+      slot.deadline = provisional;
+      inflight_.push_back(std::move(slot));
+    }
     queuedCalls_.clear();
     writeDeadline_ = start + writeTimeout_;
     writingNow_ = true;
@@ -194,13 +225,19 @@ asio::awaitable<void> Pipeline::readLoop([[maybe_unused]] std::shared_ptr<Pipeli
         Close(Error{Failure::kMalformed, "redis: reply received with no command waiting for it"});
         co_return;
       }
-      Slot slot = inflight_.front();
+      Slot slot = std::move(inflight_.front());
       inflight_.pop_front();
       resp::Reply& reply = connection_->Reply();
       // A replica refuses writes: no new command comes here, and the connection goes once the
       // commands already sent have their replies.
       if (reply.type == resp::ReplyType::kError && std::string_view(reply.str).starts_with("READONLY ")) {
         retiring_ = true;
+      }
+      // Each sharer takes a copy; the first caller takes the reply itself, last.
+      for (Call* sharer : slot.sharers) {
+        if (!sharer) continue;
+        resp::Reply copy = reply;
+        sharer->deliver(copy);
       }
       if (slot.call) slot.call->deliver(reply);
     }

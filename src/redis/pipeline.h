@@ -73,7 +73,17 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   template <class Encode>
   void Submit(Call& call, Encode&& encode) {
     encode(queued_);
-    queue(call);
+    queue(Slot{&call});
+  }
+
+  // Queues a read whose one reply can serve any number of callers (HGETALL). When the very same
+  // command is already queued and not yet written, the call shares it instead: the command goes
+  // out once, after every sharer asked, and each sharer takes a copy of the reply.
+  template <class Encode>
+  void SubmitRead(Call& call, Encode&& encode) {
+    const std::size_t begin = queued_.size();
+    encode(queued_);
+    queueRead(call, begin);
   }
 
   // Whether new commands may go here: not closed, and not retiring after a READONLY reply.
@@ -90,10 +100,16 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   friend class Call;
   struct Slot {
     Call* call;  // null once its caller has gone
-    Clock::time_point deadline;
+    Clock::time_point deadline{};
+    std::vector<Call*> sharers{};  // further callers of the same read, each null once gone
+  };
+  // A shareable read in the queued bytes: its slot in queuedCalls_ and its bytes in queued_.
+  struct QueuedRead {
+    std::size_t slot, begin, size;
   };
 
-  void queue(Call& call);
+  void queue(Slot slot);
+  void queueRead(Call& call, std::size_t begin);
   void forget(Call* call);
   void watch();
   boost::asio::awaitable<void> readLoop(std::shared_ptr<Pipeline> self);   // self keeps it alive
@@ -106,7 +122,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
 
   std::string queued_;   // bytes of the commands not yet written
   std::string writing_;  // bytes of the write under way
-  std::vector<Call*> queuedCalls_;
+  std::vector<Slot> queuedCalls_;
+  std::vector<QueuedRead> queuedReads_;
   std::deque<Slot> inflight_;  // written (or being written), in reply order
 
   boost::asio::steady_timer writerWake_;

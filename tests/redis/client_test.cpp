@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cctype>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "support/process.h"
 #include "support/redis_server.h"
 
@@ -81,6 +84,22 @@ long ConnectionsReceived(const RedisServer& server) {
   const std::string_view name = "total_connections_received:";
   const std::size_t at = info.find(name);
   return at == std::string::npos ? -1 : std::atol(info.c_str() + at + name.size());
+}
+
+// How many times the server has run a command, from its command statistics.
+long CommandCalls(const RedisServer& server, std::string_view command) {
+  const std::string stats = server.Cli({"info", "commandstats"});
+  const std::string name = "cmdstat_" + std::string(command) + ":calls=";
+  const std::size_t at = stats.find(name);
+  return at == std::string::npos ? 0 : std::atol(stats.c_str() + at + name.size());
+}
+
+// The process's count of reads that shared another caller's command.
+double SharedReads() {
+  const std::string text = metrics::Exposition();
+  const std::string name = "\nproxydealer_redis_shared_reads_total ";
+  const std::size_t at = text.find(name);
+  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + name.size());
 }
 
 // Client connections open on the server other than the redis-cli asking.
@@ -350,6 +369,43 @@ TEST_F(RedisClientTest, ConcurrentCommandsOfEveryKindShareOneConnectionAndEachGe
   for (std::size_t i = 0; i < futures.size(); ++i) EXPECT_EQ(Get(futures[i]), want[i]) << "command " << i;
   EXPECT_EQ(ConnectionsReceived(server_) - before, 1 + 1) << "one connection (and redis-cli's info)";
   EXPECT_EQ(server_.Cli({"lrange", "list7", "0", "-1"}), "b7\na7");
+}
+
+TEST_F(RedisClientTest, ReadsOfOneHashIssuedTogetherShareOneCommandAndACallerThatLeavesDropsOnlyItself) {
+  server_.Cli({"hset", "h", "f1", "v1", "f2", "v2"});
+  server_.Cli({"hset", "other", "f", "v"});
+  Client client(workers_, OptionsFor(server_.address()));
+  ASSERT_TRUE(HGetAll(client, "h").ok());
+  const long before = CommandCalls(server_, "hgetall");
+  const double sharedBefore = SharedReads();
+  // The server is frozen, so that the replies come only after one caller has left.
+  server_.Freeze();
+  auto got = Spawn(workers_, 0, [&]() -> asio::awaitable<std::vector<std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto read = [&](std::string key) -> asio::awaitable<std::string> {
+      Result<FieldValues> r = co_await client.HGetAll(key);
+      if (!r.ok()) co_return "!" + r.error();
+      std::string text;
+      for (const auto [field, value] : r.value()) text.append(field).append("=").append(value).append(";");
+      co_return text;
+    };
+    auto leave = [&]() -> asio::awaitable<std::string> {
+      asio::steady_timer soon(co_await asio::this_coro::executor, 200ms);
+      auto raced = co_await (client.HGetAll("h") || soon.async_wait(asio::use_awaitable));
+      co_return raced.index() == 1 ? "left" : "stayed";
+    };
+    // Started in one go, so that all of them are queued before the next write.
+    auto [a, b, c, d, e] = co_await (read("h") && leave() && read("other") && read("h") && read("h"));
+    co_return std::vector<std::string>{a, b, c, d, e};
+  });
+  std::this_thread::sleep_for(500ms);
+  server_.Thaw();
+  EXPECT_EQ(Get(got), (std::vector<std::string>{"f1=v1;f2=v2;", "left", "f=v;", "f1=v1;f2=v2;", "f1=v1;f2=v2;"}));
+  EXPECT_EQ(CommandCalls(server_, "hgetall") - before, 2) << "one HGETALL per hash";
+  EXPECT_EQ(SharedReads() - sharedBefore, 3);
+  // Sharing ends with the write: a read issued later is a command of its own.
+  ASSERT_TRUE(HGetAll(client, "h").ok());
+  EXPECT_EQ(CommandCalls(server_, "hgetall") - before, 3);
 }
 
 TEST_F(RedisClientTest, ACutConnectionFailsEveryCommandInFlightAndEachIsRetriedOnce) {
