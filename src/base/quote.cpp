@@ -67,6 +67,19 @@ std::size_t RuneCount(std::string_view s) {
 // as itself escaped, so that a log line stays one line and shows what was received.
 std::string Quote(std::string_view s, std::size_t maxRunes) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // The common case, printable ASCII with nothing to escape and within the limit, in one copy.
+  if (s.size() <= maxRunes) {
+    bool plain = true;
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      plain &= (c >= 0x20) & (c < 0x7F) & (c != '"') & (c != '\\');
+    }
+    if (plain) {
+      std::string quoted(s.size() + 2, '"');
+      s.copy(quoted.data() + 1, s.size());
+      return quoted;
+    }
+  }
   std::string out = "\"";
   for (std::size_t runes = 0; !s.empty() && runes < maxRunes; ++runes) {
     auto [r, width] = DecodeRune(s);

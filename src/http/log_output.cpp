@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 
 namespace http {
 namespace {
@@ -47,8 +48,22 @@ void writeOut(int fd, std::string_view text) {
 
 }  // namespace
 
+void AppendLogTime(std::string& out, std::chrono::system_clock::time_point t) {
+  // Local time is slow to format and its text changes once a second: each thread keeps the last.
+  thread_local std::time_t second = std::numeric_limits<std::time_t>::min();
+  thread_local std::string text;
+  const std::time_t now = std::chrono::system_clock::to_time_t(t);
+  if (now != second) {
+    text = fmt::format("{:%Y/%m/%d - %H:%M:%S}", fmt::localtime(now));
+    second = now;
+  }
+  out += text;
+}
+
 std::string LogTime(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%Y/%m/%d - %H:%M:%S}", fmt::localtime(std::chrono::system_clock::to_time_t(t)));
+  std::string out;
+  AppendLogTime(out, t);
+  return out;
 }
 
 LogWriter::LogWriter(int fd, std::string what, std::size_t bound)

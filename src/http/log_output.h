@@ -18,6 +18,7 @@ namespace http {
 
 // "2006/01/02 - 15:04:05" in local time.
 std::string LogTime(std::chrono::system_clock::time_point t);
+void AppendLogTime(std::string& out, std::chrono::system_clock::time_point t);
 
 // Writes log text to one descriptor from a thread of its own, so that a reader that stalls (a
 // full pipe) stalls only that thread. Callers append to one bounded buffer under a short lock:

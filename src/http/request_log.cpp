@@ -37,18 +37,16 @@ std::string_view methodColour(std::string_view method) {
   return kReset;
 }
 
-std::string padLeft(std::string_view s, std::size_t width) {
-  std::size_t n = RuneCount(s);
-  std::string out(n < width ? width - n : 0, ' ');
+void appendPadLeft(std::string& out, std::string_view s, std::size_t width) {
+  const std::size_t n = RuneCount(s);
+  if (n < width) out.append(width - n, ' ');
   out += s;
-  return out;
 }
 
-std::string padRight(std::string_view s, std::size_t width) {
-  std::size_t n = RuneCount(s);
-  std::string out(s);
+void appendPadRight(std::string& out, std::string_view s, std::size_t width) {
+  const std::size_t n = RuneCount(s);
+  out += s;
   if (n < width) out.append(width - n, ' ');
-  return out;
 }
 
 // Appends the fraction v / 10^prec without trailing zeros (nor the point when nothing is left)
@@ -119,21 +117,21 @@ std::string FormatLogLine(const LogLine& line, bool colour) {
   std::string out;
   out.reserve(128 + line.pathAndQuery.size());
   out += kTag;
-  out += LogTime(line.end);
+  AppendLogTime(out, line.end);
   out += " |";
   out += sColour;
   out += ' ';
-  out += padLeft(std::to_string(line.status), 3);
+  appendPadLeft(out, std::to_string(line.status), 3);
   out += ' ';
   out += reset;
   out += "| ";
-  out += padLeft(FormatDuration(latency), 13);
+  appendPadLeft(out, FormatDuration(latency), 13);
   out += " | ";
-  out += padLeft(line.clientIp, 15);
+  appendPadLeft(out, line.clientIp, 15);
   out += " |";
   out += mColour;
   out += ' ';
-  out += padRight(line.method, 7);
+  appendPadRight(out, line.method, 7);
   out += ' ';
   out += reset;
   out += ' ';
