@@ -460,6 +460,24 @@ class Canonical {
 
   bool key(std::string_view& out) { return string(out) && take(':'); }
 
+  // Exactly these bytes next.
+  template <std::size_t N>
+  bool literal(const char (&text)[N]) {
+    if (static_cast<std::size_t>(end_ - p_) < N - 1 || std::memcmp(p_, text, N - 1) != 0) return false;
+    p_ += N - 1;
+    return true;
+  }
+
+  // The rest of a string whose opening quote has been read, up to its closing quote (left unread).
+  bool stringBody(std::string_view& out) {
+    const void* quote = std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_));
+    if (!quote) return false;
+    const char* close = static_cast<const char*>(quote);
+    out = {p_, static_cast<std::size_t>(close - p_)};
+    p_ = close;
+    return true;
+  }
+
   // At most 18 digits, so no overflow; no leading zero, and no "-0" (which the general decoder
   // reads as a number of its own kind).
   bool integer(int64_t& out) {
@@ -520,8 +538,17 @@ bool DecodeCanonical(std::string_view text, ProxyView& out) {
     outside |= static_cast<std::uint8_t>((static_cast<std::uint8_t>(c - 0x20) > 0x5E) | (c == '\\'));
   }
   if (outside) return false;
-  Canonical c(text);
   ProxyView v;
+  // The writer's own order first, in a few steps; then the same form with members in any order.
+  Canonical w(text);
+  if (w.literal(R"({"proxies":{"http":")") && w.stringBody(v.http) && w.literal(R"(","https":")") &&
+      w.stringBody(v.https) && w.literal(R"("},"expire":)") && w.integer(v.expire) && w.literal(R"(,"pk":)") &&
+      w.integer(v.pk) && w.literal("}") && w.done()) {
+    out = v;
+    return true;
+  }
+  v = ProxyView{};
+  Canonical c(text);
   if (!c.take('{')) return false;
   if (!c.take('}')) {
     bool seenProxies = false, seenExpire = false, seenPk = false;

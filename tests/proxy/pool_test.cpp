@@ -70,6 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"DuplicateHttp", R"({"proxies":{"http":"a","http":"b"}})", "", "b"},
         DecodeCase{"LeadingZeroInMember", R"({"pk":01})", "invalid character '1' after object key:value pair"},
         DecodeCase{"CloseTooMany", R"({"pk":1}})", "invalid character '}' after top-level value"},
+        DecodeCase{"UsualOrderThenMore", R"({"proxies":{"http":"a","https":"b"},"expire":1,"pk":2}x)",
+                   "invalid character 'x' after top-level value"},
+        DecodeCase{"UsualOrderWithLeadingZero", R"({"proxies":{"http":"a","https":"b"},"expire":01,"pk":2})",
+                   "invalid character '1' after object key:value pair"},
         DecodeCase{"UnclosedProxies", R"({"proxies":{"http":"a")", "unexpected end of JSON input"},
         DecodeCase{"DeleteByteKept", "{\"proxies\":{\"http\":\"a\x7f\"}}", "", "a\x7f"},
         // Key matching.
