@@ -504,25 +504,33 @@ bool is(std::string_view key, const char (&name)[N]) {
   return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
 }
 
-// {"http":"...","https":"..."}, either member optional.
-bool canonicalProxies(Canonical& c, ProxyView& out) {
+// An object whose members each go to member(key), which reads the value and says whether the
+// form allows it there; "{}" has none.
+template <class Member>
+bool object(Canonical& c, Member member) {
   if (!c.take('{')) return false;
   if (c.take('}')) return true;
-  bool seenHttp = false, seenHttps = false;
   do {
     std::string_view key;
-    if (!c.key(key)) return false;
-    if (is(key, "http") && !seenHttp) {
-      seenHttp = true;
-      if (!c.string(out.http)) return false;
-    } else if (is(key, "https") && !seenHttps) {
-      seenHttps = true;
-      if (!c.string(out.https)) return false;
-    } else {
-      return false;
-    }
+    if (!c.key(key) || !member(key)) return false;
   } while (c.take(','));
   return c.take('}');
+}
+
+// {"http":"...","https":"..."}, either member optional.
+bool canonicalProxies(Canonical& c, ProxyView& out) {
+  bool seenHttp = false, seenHttps = false;
+  return object(c, [&](std::string_view key) {
+    if (is(key, "http") && !seenHttp) {
+      seenHttp = true;
+      return c.string(out.http);
+    }
+    if (is(key, "https") && !seenHttps) {
+      seenHttps = true;
+      return c.string(out.https);
+    }
+    return false;
+  });
 }
 
 }  // namespace
@@ -549,28 +557,23 @@ bool DecodeCanonical(std::string_view text, ProxyView& out) {
   }
   v = ProxyView{};
   Canonical c(text);
-  if (!c.take('{')) return false;
-  if (!c.take('}')) {
-    bool seenProxies = false, seenExpire = false, seenPk = false;
-    do {
-      std::string_view key;
-      if (!c.key(key)) return false;
-      if (is(key, "proxies") && !seenProxies) {
-        seenProxies = true;
-        if (!canonicalProxies(c, v)) return false;
-      } else if (is(key, "expire") && !seenExpire) {
-        seenExpire = true;
-        if (!c.integer(v.expire)) return false;
-      } else if (is(key, "pk") && !seenPk) {
-        seenPk = true;
-        if (!c.integer(v.pk)) return false;
-      } else {
-        return false;
-      }
-    } while (c.take(','));
-    if (!c.take('}')) return false;
-  }
-  if (!c.done()) return false;
+  bool seenProxies = false, seenExpire = false, seenPk = false;
+  const bool read = object(c, [&](std::string_view key) {
+    if (is(key, "proxies") && !seenProxies) {
+      seenProxies = true;
+      return canonicalProxies(c, v);
+    }
+    if (is(key, "expire") && !seenExpire) {
+      seenExpire = true;
+      return c.integer(v.expire);
+    }
+    if (is(key, "pk") && !seenPk) {
+      seenPk = true;
+      return c.integer(v.pk);
+    }
+    return false;
+  });
+  if (!read || !c.done()) return false;
   out = v;
   return true;
 }
