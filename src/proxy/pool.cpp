@@ -448,15 +448,7 @@ class Canonical {
   bool done() const { return p_ == end_; }
 
   // A string without its quotes (no escapes can occur).
-  bool string(std::string_view& out) {
-    if (!take('"')) return false;
-    const char* close = p_;
-    while (close != end_ && *close != '"') ++close;
-    if (close == end_) return false;
-    out = {p_, static_cast<std::size_t>(close - p_)};
-    p_ = close + 1;
-    return true;
-  }
+  bool string(std::string_view& out) { return take('"') && stringBody(out) && take('"'); }
 
   bool key(std::string_view& out) { return string(out) && take(':'); }
 
