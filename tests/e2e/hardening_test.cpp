@@ -2,6 +2,7 @@
 // the request-read deadline's setting.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <sstream>
 
@@ -23,12 +24,28 @@ std::size_t countLines(const std::string& text, const std::string& needle) {
 
 const std::string kMissing = "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n";
 
+// The descriptors a ready service holds with no client connected: a few for the process and a few
+// per worker, so more on a machine with more processors.
+std::size_t descriptorsAtRest() {
+  Stack stack;
+  if (!stack.service.ready()) return 0;
+  if (!stack.service.Get("/missing")) return 0;
+  std::size_t n = 0;
+  const auto fds = std::filesystem::path("/proc") / std::to_string(stack.service.process().pid()) / "fd";
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fds)) ++n;
+  return n;
+}
+
 }  // namespace
 
 TEST(Descriptors, RunningOutShedsNewConnectionsAtOnceLogsOnceAndRecovers) {
+  // Room for about 24 connections beyond what the service holds at rest.
+  const std::size_t atRest = descriptorsAtRest();
+  ASSERT_GT(atRest, 0u);
+  const std::string limit = std::to_string(atRest + 24);
   Service::Options o;
   // Hard and soft limit alike, so that raising the soft limit at start-up gains nothing.
-  o.launcher = {"sh", "-c", "ulimit -n 40 && exec \"$0\""};
+  o.launcher = {"sh", "-c", "ulimit -n " + limit + " && exec \"$0\""};
   Stack stack(o);
   ASSERT_TRUE(stack.service.ready()) << stack.service.Stderr();
 
