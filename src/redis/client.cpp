@@ -121,7 +121,7 @@ milliseconds Backoff(std::minstd_rand& random, int retry) {
 template <class T, class Convert>
 class ValueCall final : public Call {
  public:
-  ValueCall(asio::io_context& io, Convert& convert) : Call(io), convert_(convert) {}
+  ValueCall(asio::io_context& io, Convert& convert, resp::ReplyTypes replies) : Call(io, replies), convert_(convert) {}
   // Set once the reply is taken.
   std::optional<T>& Value() { return value_; }
 
@@ -149,6 +149,15 @@ class DroppedCall final : public Call {
 
 void appendAsking(std::string& out) { resp::AppendCommand(out, {"asking"}); }
 
+// The replies each command can give besides an error: anything else means the connection's
+// replies have shifted against its commands.
+constexpr resp::ReplyTypes kAskingReplies{resp::ReplyType::kStatus};
+resp::ReplyTypes replyTypes(std::string_view command) {
+  if (command == "RPOPLPUSH" || command == "BRPOPLPUSH") return {resp::ReplyType::kString, resp::ReplyType::kNil};
+  if (command == "HGETALL") return {resp::ReplyType::kArray};
+  return resp::ReplyTypes::Any();
+}
+
 // Reads whose one reply serves every caller that asked for the very same before it was sent.
 bool isSharedRead(std::string_view command) { return command == "HGETALL"; }
 
@@ -158,7 +167,7 @@ void submit(asio::io_context& io, Pipeline& pipeline, Call& call, std::string_vi
             bool asking) {
   if (asking) {
     // Its reply is read and dropped: the command after it says whether the node took it.
-    DroppedCall askingCall(io);
+    DroppedCall askingCall(io, kAskingReplies);
     pipeline.Submit(askingCall, appendAsking);
     pipeline.Submit(call, std::forward<Encode>(encode));
   } else if (isSharedRead(command)) {
@@ -392,7 +401,7 @@ asio::awaitable<Outcome<T>> Shard::Attempt(std::string_view command, Encode& enc
   std::shared_ptr<Pipeline> pipeline;
   out.failure = co_await sharedPipeline(pipeline);
   if (!out.failure) {
-    ValueCall<T, Convert> call(io_, convert);
+    ValueCall<T, Convert> call(io_, convert, replyTypes(command));
     submit(io_, *pipeline, call, command, encode, asking);
     if (!co_await call.Wait()) {
       out.failure = Error{Failure::kAbandoned, std::string(kAbandonedText)};
@@ -431,7 +440,8 @@ asio::awaitable<std::vector<Outcome<T>>> Shard::AttemptEach(std::string_view com
   if (!shared) {
     for (std::size_t i : indices) {
       submit(
-          io_, *pipeline, calls.emplace_back(io_, convert), command, [&](std::string& out) { encode(i, out); }, asking);
+          io_, *pipeline, calls.emplace_back(io_, convert, replyTypes(command)), command,
+          [&](std::string& out) { encode(i, out); }, asking);
     }
   }
   for (std::size_t k = 0; k < indices.size(); ++k) {
@@ -501,6 +511,7 @@ asio::awaitable<Outcome<T>> Shard::AttemptBlocking(std::string_view command, Enc
       connection.Out().clear();
       appendAsking(connection.Out());
       failure = co_await connection.RoundTrip(options_.writeTimeout, options_.readTimeout);
+      if (!failure && !kAskingReplies.Has(connection.Reply().type)) failure = OutOfStep(&connection.Reply());
     }
     if (!failure) {
       connection.Out().clear();
@@ -509,7 +520,9 @@ asio::awaitable<Outcome<T>> Shard::AttemptBlocking(std::string_view command, Enc
     }
     if (!failure) {
       resp::Reply& reply = connection.Reply();
-      if (reply.type == resp::ReplyType::kError) {
+      if (!replyTypes(command).Has(reply.type)) {
+        failure = OutOfStep(&reply);
+      } else if (reply.type == resp::ReplyType::kError) {
         failure = Error{Failure::kServer, std::move(reply.str)};
       } else if (reply.type == resp::ReplyType::kNil) {
         failure = Error{Failure::kNil, std::string(kNilText)};

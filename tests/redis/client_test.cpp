@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,17 +12,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "metrics/metrics.h"
 #include "support/process.h"
 #include "support/redis_server.h"
+#include "support/scripted_redis.h"
 
 namespace {
 
@@ -487,6 +491,118 @@ TEST_F(RedisClientTest, BlockingTakesOnADryListDoNotDelayCommandsOnTheSharedConn
   }
   for (auto& f : dry) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "a dry take returned early";
   for (auto& f : dry) EXPECT_EQ(Text(Get(f)), "!redis: nil");
+}
+
+// What an honest server answers each command with in the scripted tests: every answer names the
+// key it was asked for, so a reply handed to the wrong caller shows.
+std::string HonestAnswer(const std::vector<std::string>& args) {
+  if (args[0] == "hgetall") return "*2\r\n" + testsupport::Bulk("f") + testsupport::Bulk(args[1]);
+  if (args[0] == "rpoplpush" || args[0] == "brpoplpush") return testsupport::Bulk(args[1] + ":" + args[0]);
+  return "-ERR unknown command\r\n";
+}
+
+std::string Shown(const Result<FieldValues>& r) {
+  if (!r.ok()) return "!" + r.error();
+  std::string text;
+  for (const auto [field, value] : r.value()) text.append(field).append("=").append(value).append(";");
+  return text;
+}
+
+// What the client hands back for a fetch and a listing issued together, then for one command of
+// each kind in turn, each on a key of its own.
+std::vector<std::string> RunEveryKind(Workers& workers, Client& client) {
+  std::vector<std::string> got = On(workers, 0, [&]() -> asio::awaitable<std::vector<std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto listing = [&]() -> asio::awaitable<std::string> { co_return Shown(co_await client.HGetAll("h1")); };
+    auto fetch = [&]() -> asio::awaitable<std::string> { co_return Text(co_await client.RPopLPush("l1", "l1")); };
+    auto [a, b] = co_await (listing() && fetch());
+    co_return std::vector<std::string>{a, b};
+  });
+  got.push_back(Text(On(
+      workers, 0, [&]() -> asio::awaitable<Result<std::string>> { co_return co_await client.RPopLPush("l2", "l2"); })));
+  got.push_back(Text(On(workers, 0, [&]() -> asio::awaitable<Result<std::string>> {
+    co_return co_await client.BRPopLPush("l3", "l3", 1);
+  })));
+  got.push_back(Text(On(workers, 0, [&]() -> asio::awaitable<Result<std::string>> {
+    co_return co_await client.BRPopLPush("l4", "l4", 1);
+  })));
+  got.push_back(Shown(
+      On(workers, 0, [&]() -> asio::awaitable<Result<FieldValues>> { co_return co_await client.HGetAll("h5"); })));
+  return got;
+}
+
+TEST(RedisClientOutOfStep, AnExtraReplyDropsTheConnectionAndNoCallerGetsAnotherCommandsAnswer) {
+  struct Case {
+    const char* name;
+    std::string command;  // the first of these is answered with an extra reply
+    std::string extra;
+  };
+  const Case cases[] = {
+      // Held until the fetch has arrived, so that the extra reply takes the fetch's place.
+      {"an empty array between a listing's answer and the fetch's", "hgetall", "*0\r\n"},
+      {"an integer after a fetch's answer", "rpoplpush", ":1\r\n"},
+      {"an integer after a blocking take's answer", "brpoplpush", ":1\r\n"},
+  };
+  const std::vector<std::string> want{"f=h1;",         "l1:rpoplpush",  "l2:rpoplpush",
+                                      "l3:brpoplpush", "l4:brpoplpush", "f=h5;"};
+  for (const Case& c : cases) {
+    std::mutex mutex;
+    bool misbehaved = false;
+    std::string held;
+    testsupport::ScriptedRedis server([&](const std::vector<std::string>& args, int) {
+      std::lock_guard lock(mutex);
+      if (!misbehaved && args[0] == c.command) {
+        misbehaved = true;
+        if (c.command == "hgetall") {
+          held = HonestAnswer(args) + c.extra;
+          return std::string();
+        }
+        return HonestAnswer(args) + c.extra;
+      }
+      if (!held.empty()) return std::exchange(held, std::string()) + HonestAnswer(args);
+      return HonestAnswer(args);
+    });
+    Workers workers(1);
+    workers.Start();
+    Client client(workers, OptionsFor(server.address()));
+    EXPECT_EQ(RunEveryKind(workers, client), want) << c.name;
+    EXPECT_TRUE(misbehaved) << c.name;
+    // The shared connection, the blocking one, and the one that replaced the connection out of step.
+    EXPECT_EQ(server.Connections(), 3) << c.name;
+  }
+}
+
+TEST(RedisClientOutOfStep, AReplyOverItsBoundsFailsAtOnceAndTheNextCommandGetsANewConnection) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string reply;  // only its start: the rest would never come
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a fetch's string of 4 GB", "rpoplpush", "$4000000000\r\n" + std::string(1000, 'x'),
+       "!redis: invalid reply: \"$4000000000\": a reply over 64 MiB"},
+      {"a listing of 2^31-1 elements", "hgetall", "*2147483647\r\n$1\r\na\r\n",
+       "!redis: invalid reply: \"*2147483647\": a reply over 1048576 elements"},
+      {"a blocking take's string of 100 MiB", "brpoplpush", "$104857600\r\n",
+       "!redis: invalid reply: \"$104857600\": a reply over 64 MiB"},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> misbehaved = false;
+    testsupport::ScriptedRedis server([&](const std::vector<std::string>& args, int) {
+      if (args[0] == c.command && !misbehaved.exchange(true)) return c.reply;
+      return HonestAnswer(args);
+    });
+    Workers workers(1);
+    workers.Start();
+    Client client(workers, OptionsFor(server.address()));
+    std::vector<std::string> got = RunEveryKind(workers, client);
+    std::vector<std::string> want{"f=h1;", "l1:rpoplpush", "l2:rpoplpush", "l3:brpoplpush", "l4:brpoplpush", "f=h5;"};
+    // Refused at once, not at the reply deadline: the read time-out's text would show instead.
+    const std::size_t failed = c.command == "hgetall" ? 0 : c.command == "rpoplpush" ? 1 : 3;
+    want[failed] = c.want;
+    EXPECT_EQ(got, want) << c.name;
+  }
 }
 
 TEST(RedisClientThreads, RefusesACallerOutsideItsWorkers) {
