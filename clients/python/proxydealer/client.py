@@ -51,18 +51,18 @@ class Client:
     """
 
     def __init__(self, url, user, password, timeout=DEFAULT_TIMEOUT, max_answer_bytes=DEFAULT_MAX_ANSWER_BYTES):
-        parts = urlsplit(url)
-        if parts.scheme not in ("http", "https") or not parts.hostname:
+        split = urlsplit(url)
+        if split.scheme not in ("http", "https") or not split.hostname:
             raise ValueError(f"the service's URL {url!r} is not http://host[:port] or https://host[:port]")
         if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout > 0:
             raise ValueError(f"timeout {timeout!r} is not a positive number of seconds")
         if isinstance(max_answer_bytes, bool) or not isinstance(max_answer_bytes, int) or max_answer_bytes <= 0:
             raise ValueError(f"max_answer_bytes {max_answer_bytes!r} is not a positive integer")
         self._url = url.rstrip("/")
-        self._connection_class = _HTTPSConnection if parts.scheme == "https" else _HTTPConnection
-        self._host, self._port = parts.hostname, parts.port
-        self._path = parts.path.rstrip("/")
-        credentials = b":".join(_bytes(part) for part in (user, password))
+        self._connection_class = _HTTPSConnection if split.scheme == "https" else _HTTPConnection
+        self._host, self._port = split.hostname, split.port
+        self._path = split.path.rstrip("/")
+        credentials = _bytes(user) + b":" + _bytes(password)
         self._headers = {"Authorization": "Basic " + base64.b64encode(credentials).decode(), "Accept": "application/json"}
         self._timeout = timeout
         self._max_answer_bytes = max_answer_bytes
