@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proxy/item_decoder.h"
+
 #include <ostream>
 #include <string>
 
