@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "proxy/item_decoder.h"
-
 #include <ostream>
 #include <string>
+
+#include "proxy/item_decoder.h"
 
 namespace {
 
