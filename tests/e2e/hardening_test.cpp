@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 
+#include "e2e/seconds_setting.h"
 #include "e2e/service.h"
 
 using namespace std::chrono_literals;
@@ -85,27 +86,11 @@ TEST(Descriptors, RunningOutShedsNewConnectionsAtOnceLogsOnceAndRecovers) {
 }
 
 TEST(ReadTimeoutSetting, AcceptsWholeSecondsAndStopsStartUpOnAnythingElse) {
-  struct Case {
-    const char* value;
-    bool starts;
-  } cases[] = {{"1", true}, {"0", false}, {"-5", false}, {"soon", false}, {"86401", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    testsupport::RedisServer redis;
-    unsigned short port = testsupport::FreePort();
-    std::string config = e2e::configFor(redis.port(), port);
-    config.replace(config.find("server:\n"), 8, std::string("server:\n  read_timeout: ") + c.value + "\n");
-    Service::Options o;
-    o.config = config;
-    o.waitForPort = c.starts;
-    Service s(o, port);
-    if (c.starts) {
-      EXPECT_TRUE(s.ready()) << s.Stderr();
-      EXPECT_EQ(s.Stop(), 0);
-    } else {
-      EXPECT_EQ(s.process().Wait(10s), 2);
-      EXPECT_EQ(s.Stderr().rfind("server.read_timeout: want a whole number of seconds from 1 to 86400, got ", 0), 0u)
-          << s.Stderr();
-    }
-  }
+  e2e::ExpectSecondsSettingChecked(
+      "server.read_timeout", {{"1", true}, {"0", false}, {"-5", false}, {"soon", false}, {"86401", false}},
+      [](unsigned short redisPort, unsigned short port, const char* value) {
+        std::string config = e2e::configFor(redisPort, port);
+        config.replace(config.find("server:\n"), 8, std::string("server:\n  read_timeout: ") + value + "\n");
+        return config;
+      });
 }
