@@ -17,6 +17,25 @@ namespace http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+unsigned short BuiltInServicePort(std::string_view name) {
+  struct Service {
+    std::string_view name;
+    unsigned short port;
+  };
+  static constexpr std::array<Service, 8> kServices{{{"http", 80},
+                                                     {"www", 80},
+                                                     {"https", 443},
+                                                     {"socks", 1080},
+                                                     {"redis", 6379},
+                                                     {"http-alt", 8080},
+                                                     {"webcache", 8080},
+                                                     {"tproxy", 8081}}};
+  for (const Service& s : kServices) {
+    if (s.name == name) return s.port;
+  }
+  return 0;
+}
+
 Result<unsigned short> ParseListenPort(std::string_view text) {
   if (text.empty()) return static_cast<unsigned short>(0);
   std::string_view digits = text;
@@ -44,6 +63,7 @@ Result<unsigned short> ParseListenPort(std::string_view text) {
   if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) == 0 && found != nullptr) {
     return static_cast<unsigned short>(ntohs(static_cast<std::uint16_t>(found->s_port)));
   }
+  if (const unsigned short port = BuiltInServicePort(name); port != 0) return port;
   return Result<unsigned short>::Fail("address " + name + ": unknown port");
 }
 

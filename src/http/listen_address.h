@@ -13,8 +13,15 @@ namespace http {
 
 // A port as the listen address gives it: "" is 0 (a port the system picks), decimal digits with an
 // optional sign must lie in 0..65535 ("-0" is 0), anything else is looked up as a tcp service
-// name. Fails with "address <text>: invalid port" or "address <text>: unknown port".
+// name: in the system's services database first, then among the common names of
+// BuiltInServicePort. Fails with "address <text>: invalid port" or "address <text>: unknown port".
 Result<unsigned short> ParseListenPort(std::string_view text);
+
+// The port of a common tcp service name (http, www, https, socks, redis, http-alt, webcache,
+// tproxy), with the numbers Debian's services database gives them; 0 for any other name. A
+// minimal system or container image may have no services database at all (no netbase), and a
+// listening port written as "http" must mean the same there.
+unsigned short BuiltInServicePort(std::string_view name);
 
 struct ListenPlan {
   // What the listener tries, in order, until one binds: the IPv6 wildcard (dual-stack) then the

@@ -625,10 +625,12 @@ asio::awaitable<bool> Server::Impl::serveRequest(Session& s) {
   }
   if (!co_await dispatchGuarded(s)) co_return false;
   const bool close = !s.exchange->reader.KeepAlive() || shuttingDown_.load();
-  const bool written = co_await writeReply(s, close);
+  // Counted before the answer goes out, so that a client holding its answer always finds it in a
+  // scrape; the time is the service's own, not the client's reading of the answer.
   if (options_.recordMetrics) {
     metrics::HttpRequest(s.exchange->ctx.Route(), s.exchange->ctx.Status(), Clock::now() - started);
   }
+  const bool written = co_await writeReply(s, close);
   if (!written) co_return false;
   s.served = true;
   if (close) {

@@ -30,6 +30,22 @@ using prometheus::MetricType;
 
 constexpr std::string_view kUnmatchedRoute = "unmatched";
 
+// A label value that comes from a request (the scheme a client asked for) is kept only when it
+// looks like a scheme: short, and of the characters a pool key's scheme uses. Anything else is
+// counted under "other", so that what clients send can neither bloat a scrape nor slow it down.
+constexpr std::size_t kMaxRequestLabelBytes = 32;
+constexpr std::string_view kOtherLabel = "other";
+
+std::string_view requestLabel(std::string_view value) {
+  if (value.empty() || value.size() > kMaxRequestLabelBytes) return kOtherLabel;
+  for (const char c : value) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                         c == '.' || c == '-' || c == '+';
+    if (!allowed) return kOtherLabel;
+  }
+  return value;
+}
+
 struct Registry {
   LabeledFamily<2, CounterCell> httpRequests;    // route, code
   LabeledFamily<1, HistogramCell> httpDuration;  // route
@@ -204,7 +220,7 @@ void HttpConnectionOpened() { registry().httpConnections.Add(1); }
 void HttpConnectionClosed() { registry().httpConnections.Add(-1); }
 
 void Fetch(std::string_view scheme, FetchOutcome outcome) {
-  registry().fetches.At({scheme, outcomeText(outcome)}).Add(1);
+  registry().fetches.At({requestLabel(scheme), outcomeText(outcome)}).Add(1);
 }
 
 void AuthRefusal(std::string_view reason) { registry().authRefusals.At({reason}).Add(1); }
@@ -247,9 +263,10 @@ std::string Exposition() {
   std::vector<MetricFamily> families;
   families.push_back(foldCounters(r.httpRequests, "proxydealer_http_requests_total",
                                   "HTTP requests answered, by route pattern and status code.", {"route", "code"}));
-  families.push_back(foldHistograms(
-      r.httpDuration, "proxydealer_http_request_duration_seconds",
-      "Time from a request having arrived whole to its answer being written, by route pattern.", {"route"}, false));
+  families.push_back(
+      foldHistograms(r.httpDuration, "proxydealer_http_request_duration_seconds",
+                     "Time from a request having arrived whole to its answer being ready to send, by route pattern.",
+                     {"route"}, false));
   families.push_back(singleGauge("proxydealer_http_connections_open", "HTTP connections open.",
                                  static_cast<double>(r.httpConnections.Sum())));
   families.push_back(

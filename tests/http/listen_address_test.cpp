@@ -3,7 +3,11 @@
 #include "http/listen_address.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,27 @@ TEST(ParseListenPort, AcceptsDigitsInRangeSignsAndServiceNames) {
       EXPECT_EQ(got.value(), c.port) << c.text;
     } else {
       EXPECT_EQ(got.error(), c.error) << c.text;
+    }
+  }
+}
+
+// Without a services database (a minimal system has none until netbase is installed) the common
+// names still mean their ports, and the database, where there is one, agrees with the table.
+TEST(BuiltInServicePort, KnowsTheCommonNamesWithTheDatabasesNumbers) {
+  struct Case {
+    const char* name;
+    unsigned short port;
+  } cases[] = {
+      {"http", 80},       {"www", 80},      {"https", 443}, {"socks", 1080}, {"redis", 6379}, {"http-alt", 8080},
+      {"webcache", 8080}, {"tproxy", 8081}, {"HTTP", 0},    {"ftp", 0},      {"", 0},         {"http ", 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(BuiltInServicePort(c.name), c.port) << c.name;
+    if (c.port == 0) continue;
+    servent entry{};
+    servent* found = nullptr;
+    std::array<char, 1024> scratch{};
+    if (::getservbyname_r(c.name, "tcp", &entry, scratch.data(), scratch.size(), &found) == 0 && found != nullptr) {
+      EXPECT_EQ(ntohs(static_cast<std::uint16_t>(found->s_port)), c.port) << c.name << " in the services database";
     }
   }
 }

@@ -90,6 +90,42 @@ TEST(Exposition, LabelSetsBeyondATablesRoomAreCountedAsOther) {
   EXPECT_EQ(shown + std::stoi(other), 200);
 }
 
+TEST(Exposition, ASchemeFromARequestIsAShortSchemeLikeLabelOrCountsAsOther) {
+  struct Case {
+    std::string scheme;
+    const char* label;  // as the scrape shows it
+  } cases[] = {
+      {"socks5", "socks5"},
+      {"my_pool.v2+tls-1", "my_pool.v2+tls-1"},
+      {std::string(32, 'a'), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+      {std::string(33, 'b'), "other"},
+      {"", "other"},
+      {"with space", "other"},
+      {"quote\"brace}", "other"},
+      {"new\nline", "other"},
+      {"caf\xc3\xa9", "other"},
+  };
+  for (const Case& c : cases) metrics::Fetch(c.scheme, metrics::FetchOutcome::kFailed);
+  const std::string text = metrics::Exposition();
+  EXPECT_EQ(sample(text, R"(proxydealer_fetch_total{scheme="other",outcome="failed"})"), "6") << text;
+  for (const Case& c : cases) {
+    if (std::string_view(c.label) == "other") continue;
+    EXPECT_EQ(sample(text, "proxydealer_fetch_total{scheme=\"" + std::string(c.label) + "\",outcome=\"failed\"}"), "1");
+  }
+}
+
+TEST(Exposition, AScrapeStaysSmallWhateverSchemeNamesClientsSend) {
+  // Logged-in clients choose the scheme: two hundred distinct one-megabyte names.
+  for (int i = 0; i < 200; ++i) {
+    std::string scheme(1 << 20, 'x');
+    scheme.replace(0, std::to_string(i).size(), std::to_string(i));
+    metrics::Fetch(scheme, metrics::FetchOutcome::kEmpty);
+  }
+  const std::string text = metrics::Exposition();
+  EXPECT_LT(text.size(), 64u * 1024) << "a scrape of " << text.size() << " bytes";
+  EXPECT_EQ(sample(text, R"(proxydealer_fetch_total{scheme="other",outcome="empty"})"), "200");
+}
+
 TEST(Exposition, PerWorkerGaugesAddUpAndConnectFailingIsAnyWorker) {
   Workers workers(2);
   workers.Start();
