@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/service_log.h"
 #include "metrics/metrics.h"
@@ -177,6 +178,18 @@ void submit(asio::io_context& io, Pipeline& pipeline, Call& call, std::string_vi
   }
 }
 
+// Counts an attempt under way for as long as it lives.
+class InFlight {
+ public:
+  explicit InFlight(std::size_t& count) : count_(count) { ++count_; }
+  ~InFlight() { --count_; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::size_t& count_;
+};
+
 // One attempt's outcome: a failure, or the value.
 template <class T>
 struct Outcome {
@@ -251,6 +264,8 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   asio::io_context& io() { return io_; }
   const std::string& Address() const { return addressText_; }
+  // Whether an attempt is under way here: one that has begun and not yet returned.
+  bool Busy() const { return attempts_ > 0; }
 
   // Runs one command on a shared pipelined connection: encode appends it to the connection's
   // queue (it may run once per attempt), convert turns a reply that is neither an error nor nil
@@ -370,7 +385,8 @@ class Shard : public std::enable_shared_from_this<Shard> {
   const std::shared_ptr<Health> health_;
   const std::shared_ptr<GaugeTotals> gauges_;
   const bool checkMaster_;
-  GaugeTotals published_;  // this shard's share of gauges_, as last published
+  GaugeTotals published_;     // this shard's share of gauges_, as last published
+  std::size_t attempts_ = 0;  // under way
   std::minstd_rand random_;
 
   // The connection the worker's non-blocking commands share.
@@ -397,6 +413,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
 template <class T, class Encode, class Convert>
 asio::awaitable<Outcome<T>> Shard::Attempt(std::string_view command, Encode& encode, Convert& convert, bool asking) {
   auto self = shared_from_this();
+  InFlight inFlight(attempts_);
   Outcome<T> out;
   std::shared_ptr<Pipeline> pipeline;
   out.failure = co_await sharedPipeline(pipeline);
@@ -433,6 +450,7 @@ asio::awaitable<std::vector<Outcome<T>>> Shard::AttemptEach(std::string_view com
                                                             const std::vector<std::size_t>& indices, Encode& encode,
                                                             Convert& convert, bool asking) {
   auto self = shared_from_this();
+  InFlight inFlight(attempts_);
   std::vector<Outcome<T>> outs(indices.size());
   std::shared_ptr<Pipeline> pipeline;
   const Error shared = co_await sharedPipeline(pipeline);
@@ -490,6 +508,7 @@ template <class T, class Encode, class Convert>
 asio::awaitable<Outcome<T>> Shard::AttemptBlocking(std::string_view command, Encode& encode, milliseconds replyTimeout,
                                                    Convert& convert, bool asking) {
   auto self = shared_from_this();
+  InFlight inFlight(attempts_);
   Outcome<T> out;
   Error& failure = out.failure;
   if (isCancelled(co_await asio::this_coro::cancellation_state)) {
@@ -846,6 +865,10 @@ class Routed : public std::enable_shared_from_this<Routed> {
   void Shutdown() {
     closed_ = true;
     for (auto& [address, shard] : nodes_) shard->Shutdown();
+    for (auto& shard : leaving_) shard->Shutdown();
+    nodes_.clear();
+    leaving_.clear();
+    publishNodes();
   }
 
  private:
@@ -861,6 +884,23 @@ class Routed : public std::enable_shared_from_this<Routed> {
                                       options_.topology == Topology::kSentinel);
     }
     return shard;
+  }
+  // A redirect's target: known already, or new while fewer than kMaxClusterNodes are known; else
+  // null, as a node that names ever more addresses is not followed until the slot map has been
+  // read again and the nodes outside it forgotten.
+  std::shared_ptr<Shard> target(const std::string& address) {
+    if (auto known = nodes_.find(address); known != nodes_.end()) return known->second;
+    if (nodes_.size() >= kMaxClusterNodes) return nullptr;
+    auto added = node(address);
+    publishNodes();
+    return added;
+  }
+  // Forgets the nodes that are not in the slot map just read: those with no attempt under way at
+  // once, the others (kept apart, no longer used for new commands) once their attempts are over.
+  void forgetOutside(const std::vector<std::string>& mapNodes);
+  void publishNodes() {
+    if (options_.topology == Topology::kCluster)
+      metrics::SetRedisClusterNodes(static_cast<std::int64_t>(nodes_.size()));
   }
 
   // One command on the server of its key, retried and redirected; attemptOn(shard, asking) makes
@@ -888,8 +928,11 @@ class Routed : public std::enable_shared_from_this<Routed> {
   const std::shared_ptr<GaugeTotals> gauges_;
   std::minstd_rand random_;
   std::unordered_map<std::string, std::shared_ptr<Shard>> nodes_;
-  std::shared_ptr<Shard> master_;  // with sentinels
-  std::vector<Shard*> slotOwner_;  // with a cluster: per slot, a shard in nodes_ or null
+  // With a cluster: the last slot map's masters, asked first for the next one.
+  std::vector<std::string> mapNodes_;
+  std::vector<std::shared_ptr<Shard>> leaving_;  // forgotten nodes with attempts still under way
+  std::shared_ptr<Shard> master_;                // with sentinels
+  std::vector<Shard*> slotOwner_;                // with a cluster: per slot, a shard in nodes_ or null
   std::size_t firstSentinel_ = 0;
   bool stale_ = true;  // look the master or slot map up before the next use
   bool refreshing_ = false;
@@ -910,7 +953,7 @@ asio::awaitable<Result<T>> Routed::route(std::string_view key, AttemptOn attempt
     if (askAt.empty()) {
       failure = co_await locate(key, shard);
     } else {
-      shard = node(askAt);
+      shard = target(askAt);
     }
     if (shard) {
       Outcome<T> out = co_await attemptOn(*shard, !askAt.empty());
@@ -962,7 +1005,7 @@ asio::awaitable<std::vector<Result<T>>> Routed::RunEach(std::string_view command
       if (askAt[i].empty()) {
         failures[i] = co_await locate(keys[i], shard);
       } else {
-        shard = node(askAt[i]);
+        shard = target(askAt[i]);
       }
       if (!shard) continue;
       const bool asking = !askAt[i].empty();
@@ -1051,9 +1094,9 @@ asio::awaitable<void> Routed::lookUp(std::shared_ptr<Routed>) {
     }
     if (!closed_) MasterIs(address.value());
   } else {
-    // The nodes known from the last map first, then the seeds.
-    std::vector<std::string> asked;
-    for (const auto& [address, shard] : nodes_) asked.push_back(address);
+    // The last map's masters first, then the seeds: not the targets of redirects, which a node
+    // may name at will, nor nodes the map no longer holds, each of which may cost a timeout.
+    std::vector<std::string> asked = mapNodes_;
     for (const std::string& seed : options_.clusterSeeds) {
       if (std::find(asked.begin(), asked.end(), seed) == asked.end()) asked.push_back(seed);
     }
@@ -1070,9 +1113,34 @@ asio::awaitable<void> Routed::lookUp(std::shared_ptr<Routed>) {
     for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
       if (const auto owner = map.value().owner[slot]; owner >= 0) slotOwner_[slot] = owners[owner];
     }
+    // Nothing points at the others now.
+    mapNodes_ = std::move(map.value().nodes);
+    forgetOutside(mapNodes_);
   }
   stale_ = false;
   refreshFailure_ = Error{};
+}
+
+void Routed::forgetOutside(const std::vector<std::string>& mapNodes) {
+  const std::unordered_set<std::string_view> inMap(mapNodes.begin(), mapNodes.end());
+  std::erase_if(leaving_, [](const std::shared_ptr<Shard>& shard) {
+    if (shard->Busy()) return false;
+    shard->Shutdown();
+    return true;
+  });
+  for (auto at = nodes_.begin(); at != nodes_.end();) {
+    if (inMap.contains(at->first)) {
+      ++at;
+      continue;
+    }
+    if (at->second->Busy()) {
+      leaving_.push_back(std::move(at->second));
+    } else {
+      at->second->Shutdown();
+    }
+    at = nodes_.erase(at);
+  }
+  publishNodes();
 }
 
 bool Routed::follow(const Error& failure, std::string& askAt, int& redirects) {
@@ -1080,9 +1148,16 @@ bool Routed::follow(const Error& failure, std::string& askAt, int& redirects) {
   if (failure.kind == Failure::kNone) return false;
   if (auto redirect = ParseRedirect(failure); redirect && options_.topology == Topology::kCluster) {
     if (++redirects > kMaxRedirects) return false;
+    const std::shared_ptr<Shard> to = target(redirect->address);
+    if (!to) {
+      // As many nodes known as there may be: the command fails with the redirect, and the map is
+      // read again, which forgets the nodes outside it.
+      stale_ = true;
+      return false;
+    }
     if (redirect->moved) {
       if (slotOwner_.empty()) slotOwner_.assign(kSlotCount, nullptr);
-      slotOwner_[redirect->slot] = node(redirect->address).get();
+      slotOwner_[redirect->slot] = to.get();
       // Other slots may have moved with it.
       stale_ = true;
     } else {

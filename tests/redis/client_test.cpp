@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "redis/key_slot.h"
+#include "redis/topology.h"
+#include "support/exposition.h"
 #include "support/process.h"
 #include "support/redis_server.h"
 #include "support/scripted_redis.h"
@@ -613,6 +616,111 @@ TEST(RedisClientThreads, RefusesACallerOutsideItsWorkers) {
   auto got = On(other, 0,
                 [&]() -> asio::awaitable<Result<std::string>> { co_return co_await client.BRPopLPush("l", "l", 1); });
   EXPECT_EQ(Text(got), "!redis: command issued outside the client's workers");
+}
+
+// The cluster nodes the process's workers know, as the metrics gauge says.
+long ClusterNodes() {
+  const std::string text = testsupport::Sample(metrics::Exposition(), "proxydealer_redis_cluster_nodes");
+  return text == "absent" ? -1 : std::atol(text.c_str());
+}
+
+std::string bulk(std::string_view s) { return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n"; }
+
+// A CLUSTER SLOTS reply: slots 0-8191 on the node at lowPort, 8192-16383 on the one at highPort.
+std::string halvesMap(unsigned short lowPort, unsigned short highPort) {
+  auto range = [](int start, int end, unsigned short port) {
+    return "*3\r\n:" + std::to_string(start) + "\r\n:" + std::to_string(end) + "\r\n*2\r\n" + bulk("127.0.0.1") + ":" +
+           std::to_string(port) + "\r\n";
+  };
+  return "*2\r\n" + range(0, 8191, lowPort) + range(8192, 16383, highPort);
+}
+
+// A node that holds half the slots by its slot map but answers every command on a key with MOVED
+// to an address it never named before (where nothing listens): the client must not learn without
+// end, and the other half, on a sound server, goes on being served.
+TEST(RedisClusterClient, ANodeRedirectingToEverNewAddressesLeavesTheNodesKnownBounded) {
+  struct Case {
+    std::string name;
+    bool mapAgain;  // whether the node gives its slot map again after the first time
+  } cases[] = {
+      {"the map read again forgets the nodes outside it", true},
+      {"with no map to be had again, redirects stop being followed at the bound", false},
+  };
+  // Keys of distinct slots in the hostile node's half, and one in the sound one's.
+  std::vector<std::string> hostileKeys;
+  std::set<std::uint16_t> slots;
+  for (int i = 0; hostileKeys.size() < 2000; ++i) {
+    std::string key = "k" + std::to_string(i);
+    if (const auto slot = redis::KeySlot(key); slot < 8192 && slots.insert(slot).second) hostileKeys.push_back(key);
+  }
+  std::string soundKey = "s0";
+  for (int i = 1; redis::KeySlot(soundKey) < 8192; ++i) soundKey = "s" + std::to_string(i);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisServer sound;
+    ASSERT_EQ(sound.Cli({"hset", soundKey, "f", "v"}), "1");
+    std::atomic<unsigned short> self{0};
+    std::atomic<long> named{0};
+    std::atomic<long> maps{0};
+    testsupport::ScriptedRedis hostile([&](const std::vector<std::string>& command, int) -> std::string {
+      if (command.size() == 2 && command[0] == "cluster" && command[1] == "slots") {
+        if (maps++ > 0 && !c.mapAgain) return "-ERR no slot map here\r\n";
+        return halvesMap(self, sound.port());
+      }
+      if (command.size() < 2) return "-ERR unknown command\r\n";
+      const long n = ++named;
+      return "-MOVED " + std::to_string(redis::KeySlot(command[1])) + " 127.1." + std::to_string(n / 256 % 256) + "." +
+             std::to_string(n % 256) + ":" + std::to_string(1 + n / 65536) + "\r\n";
+    });
+    self = hostile.port();
+
+    Workers workers(1);
+    workers.Start();
+    redis::Options options;
+    options.topology = redis::Topology::kCluster;
+    options.clusterSeeds = {hostile.address()};
+    auto client = std::make_unique<Client>(workers, options);
+    const auto hgetall = [&](const std::string& key) {
+      return Spawn(workers, 0, [&client, key]() -> asio::awaitable<Result<FieldValues>> {
+        co_return co_await client->HGetAll(key);
+      });
+    };
+
+    // Rounds of commands on the hostile node's keys, each with one on the sound node's, until the
+    // hostile node has named well over the bound's worth of addresses.
+    long most = 0;
+    const auto deadline = Clock::now() + 120s;
+    for (std::size_t next = 0; named < static_cast<long>(redis::kMaxClusterNodes) + 1000;) {
+      ASSERT_LT(Clock::now(), deadline) << named << " addresses named so far";
+      std::vector<std::future<std::optional<Result<FieldValues>>>> round;
+      for (int i = 0; i < 200; ++i, ++next) round.push_back(hgetall(hostileKeys[next % hostileKeys.size()]));
+      auto soundRead = hgetall(soundKey);
+      for (auto& f : round) {
+        while (f.wait_for(1ms) != std::future_status::ready) most = std::max(most, ClusterNodes());
+        const auto got = Get(f);
+        ASSERT_FALSE(got) << "a hostile key was served";
+      }
+      const auto got = Get(soundRead);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got.value(), (FieldValues{{"f", "v"}}));
+      most = std::max(most, ClusterNodes());
+    }
+    EXPECT_LE(most, static_cast<long>(redis::kMaxClusterNodes));
+    EXPECT_GT(most, 0);
+    if (c.mapAgain) {
+      // The next map read keeps only its own two masters.
+      EXPECT_TRUE(testsupport::Eventually(
+          [&] {
+            auto f = hgetall(soundKey);
+            return Get(f).ok() && ClusterNodes() == 2;
+          },
+          10s))
+          << ClusterNodes() << " nodes known";
+    }
+    client.reset();
+    EXPECT_TRUE(testsupport::Eventually([&] { return ClusterNodes() == 0; }, 10s)) << ClusterNodes();
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ class ScriptedRedis {
   ScriptedRedis(const ScriptedRedis&) = delete;
   ScriptedRedis& operator=(const ScriptedRedis&) = delete;
 
+  unsigned short port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   // Connections accepted so far.
   int Connections() const { return accepted_.load(); }
