@@ -537,7 +537,7 @@ std::size_t Connections::Impl::closeIdleOn(std::size_t worker) {
 }
 
 std::optional<std::size_t> Connections::Impl::sumOverWorkers(std::function<std::size_t(Impl&, std::size_t)> fn,
-                                                        Clock::time_point deadline) {
+                                                             Clock::time_point deadline) {
   struct Pass {
     std::mutex mu;
     std::condition_variable done;
