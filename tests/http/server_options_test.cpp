@@ -35,8 +35,8 @@ TEST(ServerOptionsFrom, ARequestDeadlineOutsideOneSecondToADayNamesTheSetting) {
   for (const char* value : {"0", "86401"}) {
     auto o = http::ServerOptionsFrom(parse((std::string("server:\n  read_timeout: ") + value + "\n").c_str()));
     ASSERT_FALSE(o.ok()) << value;
-    EXPECT_EQ(o.error(),
-              std::string("server.read_timeout: want a whole number of seconds from 1 to 86400, got \"") + value + "\"");
+    EXPECT_EQ(o.error(), std::string("server.read_timeout: want a whole number of seconds from 1 to 86400, got \"") +
+                             value + "\"");
   }
 }
 
