@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "admin/admin_listener.h"
 #include "auth/auth_cache.h"
 #include "auth/basic_auth.h"
 #include "auth/users.h"
 #include "base/console.h"
-#include "base/quote.h"
 #include "base/service_log.h"
 #include "base/workers.h"
 #include "http/engine.h"
@@ -38,11 +38,6 @@ constexpr auto kLogFlushGrace = std::chrono::seconds(5);
 constexpr int kStartupFailure = 2;
 // bcrypt costs tens of milliseconds a check; a small pool keeps it off the I/O workers.
 constexpr std::size_t kBcryptThreads = 2;
-// server.read_timeout: the seconds a request may take to arrive once its first byte has.
-constexpr int64_t kDefaultReadTimeoutSeconds = 60;
-constexpr int64_t kMaxReadTimeoutSeconds = 86400;
-// admin.pool_interval: the seconds between two passes over the pool for its gauges.
-constexpr int64_t kMaxPoolIntervalSeconds = 86400;
 // The admin listener gets this long to finish its answers once the main listener has stopped.
 constexpr auto kAdminShutdownGrace = std::chrono::seconds(1);
 
@@ -50,20 +45,6 @@ constexpr auto kAdminShutdownGrace = std::chrono::seconds(1);
   std::string line = reason + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   std::_Exit(status);
-}
-
-// A setting of whole seconds from 1 to max; fallback when it is missing. Any other value stops
-// start-up with a message naming the setting.
-std::chrono::seconds secondsSetting(const Settings& settings, std::string_view name, std::chrono::seconds fallback,
-                                    int64_t max) {
-  if (settings.Find(name) == nullptr) return fallback;
-  const int64_t seconds = settings.GetInt(name);
-  if (seconds < 1 || seconds > max) {
-    stopStartup(std::string(name) + ": want a whole number of seconds from 1 to " + std::to_string(max) + ", got " +
-                    Quote(settings.GetString(name), 64),
-                kStartupFailure);
-  }
-  return std::chrono::seconds(seconds);
 }
 
 std::size_t workerCount() {
@@ -95,16 +76,10 @@ int main() {
   if (!redisOptions) stopStartup(redisOptions.error(), kStartupFailure);
 
   // The admin listener, only when admin.port is set: the service without it is unchanged.
+  auto adminOptions = admin::OptionsFrom(settings.value(), redisOptions.value());
+  if (!adminOptions) stopStartup(adminOptions.error(), kStartupFailure);
   std::unique_ptr<admin::AdminListener> adminListener;
-  if (settings.value().Find("admin.port") != nullptr) {
-    admin::Options adminOptions;
-    adminOptions.host = settings.value().GetString("admin.host");
-    adminOptions.port = settings.value().GetString("admin.port");
-    adminOptions.redis = redisOptions.value();
-    adminOptions.poolPassInterval =
-        secondsSetting(settings.value(), "admin.pool_interval", admin::kPoolPassInterval, kMaxPoolIntervalSeconds);
-    adminListener = std::make_unique<admin::AdminListener>(std::move(adminOptions));
-  }
+  if (adminOptions.value()) adminListener = std::make_unique<admin::AdminListener>(std::move(*adminOptions.value()));
 
   Workers workers(workerCount());
   redis::Client redisClient(workers, redisOptions.value());
@@ -124,17 +99,14 @@ int main() {
   group.GET("/crawl/proxy/query", "GetAllProxy", [&api](http::Context& c) { return api.GetAllProxy(c); });
   group.GET("/crawl/proxy/getips", "GetAllProxyIp", [&api](http::Context& c) { return api.GetAllProxyIp(c); });
 
-  http::ServerOptions serverOptions;
-  serverOptions.host = settings.value().GetString("server.host");
-  serverOptions.port = settings.value().GetString("server.port");
-  serverOptions.readTimeout = secondsSetting(settings.value(), "server.read_timeout",
-                                             std::chrono::seconds(kDefaultReadTimeoutSeconds), kMaxReadTimeoutSeconds);
+  auto serverOptions = http::ServerOptionsFrom(settings.value());
+  if (!serverOptions) stopStartup(serverOptions.error(), kStartupFailure);
   // From here on the request lines (and the debug-mode lines) reach standard output from a thread
   // of their own, so that a reader that stalls never holds up a worker. Not earlier: a start-up
   // failure exits at once, and what was printed before it must be out by then.
   http::LogWriter stdoutLog(STDOUT_FILENO, "standard output");
   workers.Start();
-  http::Server server(workers, engine, serverOptions);
+  http::Server server(workers, engine, std::move(serverOptions.value()));
   // The server task. The main task never joins it: after shutdown the process simply exits.
   std::promise<void> serverTaskDone;
   std::future<void> serverTaskEnded = serverTaskDone.get_future();

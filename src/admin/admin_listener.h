@@ -4,21 +4,10 @@
 
 #include <chrono>
 #include <memory>
-#include <string>
 
-#include "admin/redis_link.h"
+#include "admin/options.h"
 
 namespace admin {
-
-// How often the pool's gauges are refreshed unless the settings say otherwise.
-inline constexpr std::chrono::seconds kPoolPassInterval{15};
-
-struct Options {
-  std::string host;  // "" means all interfaces
-  std::string port;
-  RedisTarget redis;
-  std::chrono::milliseconds poolPassInterval = kPoolPassInterval;
-};
 
 class AdminListener {
  public:

@@ -1,32 +1,19 @@
-// The HTTP/1.1 server: one listener whose connections are handed round robin to the workers,
-// each connection served as one coroutine on its worker, the header limit, graceful shutdown.
+// The HTTP/1.1 server: one listener whose connections are handed round robin to the workers and
+// dispatched to the engine's stages, the header limit, graceful shutdown.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/workers.h"
+#include "http/connection.h"
 #include "http/engine.h"
+#include "http/listener.h"
+#include "http/server_options.h"
 
 namespace http {
-
-struct ServerOptions {
-  std::string host;  // "" means all interfaces
-  std::string port;  // "" means a port chosen by the system
-  // The request header block's limit; over it the answer is 431 and the connection is closed.
-  std::size_t maxHeaderBytes = (1u << 20) + 4096;
-  // How long a request may take to arrive, from its first byte to its last; past it the answer is
-  // 408 and the connection is closed. Connections idle between requests have no deadline. Zero
-  // turns the deadline off.
-  std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
-  // Whether requests and connections count in the HTTP metrics (the admin listener's do not, so
-  // scrapes never show up in what they measure).
-  bool recordMetrics = true;
-};
 
 class Server {
  public:
@@ -51,10 +38,11 @@ class Server {
   bool Shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:
-  struct Impl;
-  // Shared with every connection coroutine, so a session that outlives the Server (the process
-  // exits without joining them) never touches freed state.
-  std::shared_ptr<Impl> impl_;
+  // Both are handles on state shared with the connection coroutines and the listener's thread,
+  // so a session that outlives the Server (the process exits without joining them) never
+  // touches freed state.
+  Connections connections_;
+  Listener listener_;
 };
 
 }  // namespace http
