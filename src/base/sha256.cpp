@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstring>
 
-namespace auth {
 namespace {
 
 constexpr std::array<uint32_t, 64> kRound = {
@@ -133,5 +132,3 @@ Sha256Digest HmacSha256::operator()(std::string_view message) const {
   inner.Update(message);
   return Finish(inner);
 }
-
-}  // namespace auth

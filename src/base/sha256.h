@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <string_view>
 
-namespace auth {
-
 using Sha256Digest = std::array<uint8_t, 32>;
 
 // Streaming SHA-256 (FIPS 180-4). A copy carries on independently from the same point, which is
@@ -43,5 +41,3 @@ class HmacSha256 {
   Sha256 inner_;  // after ipad ^ key
   Sha256 outer_;  // after opad ^ key
 };
-
-}  // namespace auth

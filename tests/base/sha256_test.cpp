@@ -8,7 +8,7 @@
 
 namespace {
 
-std::string hex(const auth::Sha256Digest& digest) {
+std::string hex(const Sha256Digest& digest) {
   std::string out;
   char two[3];
   for (uint8_t byte : digest) {
@@ -19,7 +19,7 @@ std::string hex(const auth::Sha256Digest& digest) {
 }
 
 std::string sha256(const std::string& data) {
-  auth::Sha256 hasher;
+  Sha256 hasher;
   hasher.Update(data);
   return hex(hasher.Finish());
 }
@@ -54,7 +54,7 @@ TEST(Sha256, GivesTheSameDigestWhereverTheInputIsSplit) {
   for (std::size_t first = 0; first <= data.size(); ++first) {
     for (std::size_t second : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}}) {
       second = std::min(second, data.size() - first);
-      auth::Sha256 hasher;
+      Sha256 hasher;
       hasher.Update(std::string_view(data).substr(0, first));
       hasher.Update(std::string_view(data).substr(first, second));
       hasher.Update(std::string_view(data).substr(first + second));
@@ -78,11 +78,11 @@ TEST(HmacSha256, MatchesPublishedDigestsForShortBlockSizedAndLongKeys) {
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
   };
   for (const Row& row : rows) {
-    const auth::HmacSha256 mac(row.key);
+    const HmacSha256 mac(row.key);
     EXPECT_EQ(hex(mac(row.message)), row.digest) << row.message;
     // The same message fed in two pieces, twice from one instance: the key's state is reused, not used up.
     for (int round = 0; round < 2; ++round) {
-      auth::Sha256 message = mac.Begin();
+      Sha256 message = mac.Begin();
       message.Update(std::string_view(row.message).substr(0, 3));
       message.Update(std::string_view(row.message).substr(3));
       EXPECT_EQ(hex(mac.Finish(message)), row.digest) << row.message << " in pieces";
