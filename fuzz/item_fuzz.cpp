@@ -9,7 +9,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "proxy/pool.h"
+#include "proxy/item_decoder.h"
+#include "proxy/item_fast_path.h"
 
 namespace {
 

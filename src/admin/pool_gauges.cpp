@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "proxy/item_decoder.h"
 #include "proxy/pool.h"
 
 namespace admin {

@@ -23,6 +23,5 @@ class Result {
   std::variant<T, std::string> v_;
 };
 
-// For operations that yield nothing but may fail.
+// For operations that yield nothing but may fail: Result<Ok>.
 struct Ok {};
-using Status = Result<Ok>;

@@ -56,7 +56,7 @@ struct Registry {
   LabeledFamily<0, HistogramCell> passwordCheckDuration;
   LabeledFamily<2, CounterCell> redisCommands;  // command, outcome
   SlotValue redisRetries, redisConnectFailures, redisWaits, redisPoolTimeouts, redisSharedReads;
-  SlotValue redisConnectionsOpen, redisConnectionsInUse, redisConnectFailing;
+  SlotValue redisConnectionsOpen, redisConnectionsInUse, redisConnectFailing, redisClusterNodes;
 
   std::mutex poolMu;  // the pool figures are written by the background pass, once per pass
   bool poolPassed = false;
@@ -245,6 +245,7 @@ void RedisSharedRead() { registry().redisSharedReads.Add(1); }
 void SetRedisConnectionsOpen(int64_t n) { registry().redisConnectionsOpen.Set(n); }
 void SetRedisConnectionsInUse(int64_t n) { registry().redisConnectionsInUse.Set(n); }
 void SetRedisConnectFailing(bool failing) { registry().redisConnectFailing.Set(failing ? 1 : 0); }
+void SetRedisClusterNodes(int64_t n) { registry().redisClusterNodes.Set(n); }
 
 void RecordPoolPass(PoolPass pass, std::chrono::system_clock::time_point ended) {
   Registry& r = registry();
@@ -306,6 +307,9 @@ std::string Exposition() {
   families.push_back(singleGauge("proxydealer_redis_connect_failing",
                                  "1 while connects to Redis keep failing on any worker.",
                                  r.redisConnectFailing.Max() > 0 ? 1 : 0));
+  families.push_back(singleGauge("proxydealer_redis_cluster_nodes",
+                                 "Redis Cluster nodes known, summed over workers: the slot map's and redirect targets.",
+                                 static_cast<double>(r.redisClusterNodes.Sum())));
   appendPoolFamilies(families);
 
   if (auto p = ReadProcessStats()) {

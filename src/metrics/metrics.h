@@ -44,6 +44,8 @@ void RedisSharedRead();  // a read that joined the same read queued for another 
 void SetRedisConnectionsOpen(int64_t n);
 void SetRedisConnectionsInUse(int64_t n);
 void SetRedisConnectFailing(bool failing);
+// The Redis Cluster nodes the calling worker knows: those of its slot map and redirects' targets.
+void SetRedisClusterNodes(int64_t n);
 
 // ---- pool (written by the background pass, read by the scrape) ----
 struct PoolList {

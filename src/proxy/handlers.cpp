@@ -15,6 +15,7 @@
 #include "base/local_time.h"
 #include "envelope/response.h"
 #include "metrics/metrics.h"
+#include "proxy/item_decoder.h"
 #include "proxy/pool.h"
 #include "redis/client.h"
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/line_throttle.h"
 #include "base/service_log.h"
@@ -123,7 +124,7 @@ milliseconds Backoff(std::minstd_rand& random, int retry) {
 template <class T, class Convert>
 class ValueCall final : public Call {
  public:
-  ValueCall(asio::io_context& io, Convert& convert) : Call(io), convert_(convert) {}
+  ValueCall(asio::io_context& io, Convert& convert, resp::ReplyTypes replies) : Call(io, replies), convert_(convert) {}
   // Set once the reply is taken.
   std::optional<T>& Value() { return value_; }
 
@@ -151,6 +152,15 @@ class DroppedCall final : public Call {
 
 void appendAsking(std::string& out) { resp::AppendCommand(out, {"asking"}); }
 
+// The replies each command can give besides an error: anything else means the connection's
+// replies have shifted against its commands.
+constexpr resp::ReplyTypes kAskingReplies{resp::ReplyType::kStatus};
+resp::ReplyTypes replyTypes(std::string_view command) {
+  if (command == "RPOPLPUSH" || command == "BRPOPLPUSH") return {resp::ReplyType::kString, resp::ReplyType::kNil};
+  if (command == "HGETALL") return {resp::ReplyType::kArray};
+  return resp::ReplyTypes::Any();
+}
+
 // Reads whose one reply serves every caller that asked for the very same before it was sent.
 bool isSharedRead(std::string_view command) { return command == "HGETALL"; }
 
@@ -160,7 +170,7 @@ void submit(asio::io_context& io, Pipeline& pipeline, Call& call, std::string_vi
             bool asking) {
   if (asking) {
     // Its reply is read and dropped: the command after it says whether the node took it.
-    DroppedCall askingCall(io);
+    DroppedCall askingCall(io, kAskingReplies);
     pipeline.Submit(askingCall, appendAsking);
     pipeline.Submit(call, std::forward<Encode>(encode));
   } else if (isSharedRead(command)) {
@@ -169,6 +179,18 @@ void submit(asio::io_context& io, Pipeline& pipeline, Call& call, std::string_vi
     pipeline.Submit(call, std::forward<Encode>(encode));
   }
 }
+
+// Counts an attempt under way for as long as it lives.
+class InFlight {
+ public:
+  explicit InFlight(std::size_t& count) : count_(count) { ++count_; }
+  ~InFlight() { --count_; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::size_t& count_;
+};
 
 // One attempt's outcome: a failure, or the value.
 template <class T>
@@ -333,6 +355,8 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   asio::io_context& io() { return io_; }
   const std::string& Address() const { return addressText_; }
+  // Whether an attempt is under way here: one that has begun and not yet returned.
+  bool Busy() const { return attempts_ > 0; }
 
   // Runs one command on a shared pipelined connection: encode appends it to the connection's
   // queue (it may run once per attempt), convert turns a reply that is neither an error nor nil
@@ -452,7 +476,8 @@ class Shard : public std::enable_shared_from_this<Shard> {
   const std::shared_ptr<Health> health_;
   const std::shared_ptr<GaugeTotals> gauges_;
   const bool checkMaster_;
-  GaugeTotals published_;  // this shard's share of gauges_, as last published
+  GaugeTotals published_;     // this shard's share of gauges_, as last published
+  std::size_t attempts_ = 0;  // under way
   std::minstd_rand random_;
 
   // The connection the worker's non-blocking commands share.
@@ -479,11 +504,12 @@ class Shard : public std::enable_shared_from_this<Shard> {
 template <class T, class Encode, class Convert>
 asio::awaitable<Outcome<T>> Shard::Attempt(std::string_view command, Encode& encode, Convert& convert, bool asking) {
   auto self = shared_from_this();
+  InFlight inFlight(attempts_);
   Outcome<T> out;
   std::shared_ptr<Pipeline> pipeline;
   out.failure = co_await sharedPipeline(pipeline);
   if (!out.failure) {
-    ValueCall<T, Convert> call(io_, convert);
+    ValueCall<T, Convert> call(io_, convert, replyTypes(command));
     submit(io_, *pipeline, call, command, encode, asking);
     if (!co_await call.Wait()) {
       out.failure = Error{Failure::kAbandoned, std::string(kAbandonedText)};
@@ -515,6 +541,7 @@ asio::awaitable<std::vector<Outcome<T>>> Shard::AttemptEach(std::string_view com
                                                             const std::vector<std::size_t>& indices, Encode& encode,
                                                             Convert& convert, bool asking) {
   auto self = shared_from_this();
+  InFlight inFlight(attempts_);
   std::vector<Outcome<T>> outs(indices.size());
   std::shared_ptr<Pipeline> pipeline;
   const Error shared = co_await sharedPipeline(pipeline);
@@ -522,7 +549,8 @@ asio::awaitable<std::vector<Outcome<T>>> Shard::AttemptEach(std::string_view com
   if (!shared) {
     for (std::size_t i : indices) {
       submit(
-          io_, *pipeline, calls.emplace_back(io_, convert), command, [&](std::string& out) { encode(i, out); }, asking);
+          io_, *pipeline, calls.emplace_back(io_, convert, replyTypes(command)), command,
+          [&](std::string& out) { encode(i, out); }, asking);
     }
   }
   for (std::size_t k = 0; k < indices.size(); ++k) {
@@ -571,6 +599,7 @@ template <class T, class Encode, class Convert>
 asio::awaitable<Outcome<T>> Shard::AttemptBlocking(std::string_view command, Encode& encode, milliseconds replyTimeout,
                                                    Convert& convert, bool asking) {
   auto self = shared_from_this();
+  InFlight inFlight(attempts_);
   Outcome<T> out;
   Error& failure = out.failure;
   if (isCancelled(co_await asio::this_coro::cancellation_state)) {
@@ -592,6 +621,7 @@ asio::awaitable<Outcome<T>> Shard::AttemptBlocking(std::string_view command, Enc
       connection.Out().clear();
       appendAsking(connection.Out());
       failure = co_await connection.RoundTrip(options_.writeTimeout, options_.readTimeout);
+      if (!failure && !kAskingReplies.Has(connection.Reply().type)) failure = OutOfStep(&connection.Reply());
     }
     if (!failure) {
       connection.Out().clear();
@@ -600,7 +630,9 @@ asio::awaitable<Outcome<T>> Shard::AttemptBlocking(std::string_view command, Enc
     }
     if (!failure) {
       resp::Reply& reply = connection.Reply();
-      if (reply.type == resp::ReplyType::kError) {
+      if (!replyTypes(command).Has(reply.type)) {
+        failure = OutOfStep(&reply);
+      } else if (reply.type == resp::ReplyType::kError) {
         failure = Error{Failure::kServer, std::move(reply.str)};
       } else if (reply.type == resp::ReplyType::kNil) {
         failure = Error{Failure::kNil, std::string(kNilText)};
@@ -928,6 +960,10 @@ class Routed : public std::enable_shared_from_this<Routed> {
   void Shutdown() {
     closed_ = true;
     for (auto& [address, shard] : nodes_) shard->Shutdown();
+    for (auto& shard : leaving_) shard->Shutdown();
+    nodes_.clear();
+    leaving_.clear();
+    publishNodes();
   }
 
  private:
@@ -943,6 +979,23 @@ class Routed : public std::enable_shared_from_this<Routed> {
                                       options_.topology == Topology::kSentinel);
     }
     return shard;
+  }
+  // A redirect's target: known already, or new while fewer than kMaxClusterNodes are known; else
+  // null, as a node that names ever more addresses is not followed until the slot map has been
+  // read again and the nodes outside it forgotten.
+  std::shared_ptr<Shard> target(const std::string& address) {
+    if (auto known = nodes_.find(address); known != nodes_.end()) return known->second;
+    if (nodes_.size() >= kMaxClusterNodes) return nullptr;
+    auto added = node(address);
+    publishNodes();
+    return added;
+  }
+  // Forgets the nodes that are not in the slot map just read: those with no attempt under way at
+  // once, the others (kept apart, no longer used for new commands) once their attempts are over.
+  void forgetOutside(const std::vector<std::string>& mapNodes);
+  void publishNodes() {
+    if (options_.topology == Topology::kCluster)
+      metrics::SetRedisClusterNodes(static_cast<std::int64_t>(nodes_.size()));
   }
 
   // One command on the server of its key, retried and redirected; attemptOn(shard, asking) makes
@@ -970,8 +1023,11 @@ class Routed : public std::enable_shared_from_this<Routed> {
   const std::shared_ptr<GaugeTotals> gauges_;
   std::minstd_rand random_;
   std::unordered_map<std::string, std::shared_ptr<Shard>> nodes_;
-  std::shared_ptr<Shard> master_;  // with sentinels
-  std::vector<Shard*> slotOwner_;  // with a cluster: per slot, a shard in nodes_ or null
+  // With a cluster: the last slot map's masters, asked first for the next one.
+  std::vector<std::string> mapNodes_;
+  std::vector<std::shared_ptr<Shard>> leaving_;  // forgotten nodes with attempts still under way
+  std::shared_ptr<Shard> master_;                // with sentinels
+  std::vector<Shard*> slotOwner_;                // with a cluster: per slot, a shard in nodes_ or null
   std::size_t firstSentinel_ = 0;
   bool stale_ = true;  // look the master or slot map up before the next use
   bool refreshing_ = false;
@@ -992,7 +1048,7 @@ asio::awaitable<Result<T>> Routed::route(std::string_view key, AttemptOn attempt
     if (askAt.empty()) {
       failure = co_await locate(key, shard);
     } else {
-      shard = node(askAt);
+      shard = target(askAt);
     }
     if (shard) {
       Outcome<T> out = co_await attemptOn(*shard, !askAt.empty());
@@ -1044,7 +1100,7 @@ asio::awaitable<std::vector<Result<T>>> Routed::RunEach(std::string_view command
       if (askAt[i].empty()) {
         failures[i] = co_await locate(keys[i], shard);
       } else {
-        shard = node(askAt[i]);
+        shard = target(askAt[i]);
       }
       if (!shard) continue;
       const bool asking = !askAt[i].empty();
@@ -1136,9 +1192,9 @@ asio::awaitable<void> Routed::lookUp(std::shared_ptr<Routed>) {
       MasterIs(address.value());
     }
   } else {
-    // The nodes known from the last map first, then the seeds.
-    std::vector<std::string> asked;
-    for (const auto& [address, shard] : nodes_) asked.push_back(address);
+    // The last map's masters first, then the seeds: not the targets of redirects, which a node
+    // may name at will, nor nodes the map no longer holds, each of which may cost a timeout.
+    std::vector<std::string> asked = mapNodes_;
     for (const std::string& seed : options_.clusterSeeds) {
       if (std::find(asked.begin(), asked.end(), seed) == asked.end()) asked.push_back(seed);
     }
@@ -1155,9 +1211,34 @@ asio::awaitable<void> Routed::lookUp(std::shared_ptr<Routed>) {
     for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
       if (const auto owner = map.value().owner[slot]; owner >= 0) slotOwner_[slot] = owners[owner];
     }
+    // Nothing points at the others now.
+    mapNodes_ = std::move(map.value().nodes);
+    forgetOutside(mapNodes_);
   }
   stale_ = false;
   refreshFailure_ = Error{};
+}
+
+void Routed::forgetOutside(const std::vector<std::string>& mapNodes) {
+  const std::unordered_set<std::string_view> inMap(mapNodes.begin(), mapNodes.end());
+  std::erase_if(leaving_, [](const std::shared_ptr<Shard>& shard) {
+    if (shard->Busy()) return false;
+    shard->Shutdown();
+    return true;
+  });
+  for (auto at = nodes_.begin(); at != nodes_.end();) {
+    if (inMap.contains(at->first)) {
+      ++at;
+      continue;
+    }
+    if (at->second->Busy()) {
+      leaving_.push_back(std::move(at->second));
+    } else {
+      at->second->Shutdown();
+    }
+    at = nodes_.erase(at);
+  }
+  publishNodes();
 }
 
 bool Routed::follow(const Error& failure, std::string& askAt, int& redirects) {
@@ -1165,9 +1246,16 @@ bool Routed::follow(const Error& failure, std::string& askAt, int& redirects) {
   if (failure.kind == Failure::kNone) return false;
   if (auto redirect = ParseRedirect(failure); redirect && options_.topology == Topology::kCluster) {
     if (++redirects > kMaxRedirects) return false;
+    const std::shared_ptr<Shard> to = target(redirect->address);
+    if (!to) {
+      // As many nodes known as there may be: the command fails with the redirect, and the map is
+      // read again, which forgets the nodes outside it.
+      stale_ = true;
+      return false;
+    }
     if (redirect->moved) {
       if (slotOwner_.empty()) slotOwner_.assign(kSlotCount, nullptr);
-      slotOwner_[redirect->slot] = node(redirect->address).get();
+      slotOwner_[redirect->slot] = to.get();
       // Other slots may have moved with it.
       stale_ = true;
     } else {

@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "base/host_port.h"
+#include "base/quote.h"
 #include "base/system_error_text.h"
 #include "base/tcp_options.h"
 
@@ -44,6 +45,11 @@ Address ParseAddress(std::string_view address) {
     result.error = "dial tcp: lookup tcp/" + result.port + ": unknown port";
   }
   return result;
+}
+
+Error OutOfStep(const resp::Reply* reply) {
+  if (!reply) return Error{Failure::kNetwork, "redis: reply received with no command waiting for it"};
+  return Error{Failure::kNetwork, "redis: reply out of step with its command: " + Quote(resp::HeaderLine(*reply), 100)};
 }
 
 Connection::Connection(asio::io_context& io) : stream_(io) {}
@@ -131,6 +137,12 @@ asio::awaitable<Error> Connection::Handshake(std::string_view password, std::int
 
 asio::awaitable<Error> Connection::RoundTrip(std::chrono::milliseconds writeTimeout,
                                              std::chrono::milliseconds readTimeout) {
+  // Whatever arrived while no command was waiting would be read as this command's reply.
+  error_code ignored;
+  if (reader_.HasBuffered() || stream_.socket().available(ignored) > 0) {
+    Close();
+    co_return OutOfStep();
+  }
   stream_.expires_after(writeTimeout);
   auto [wec, written] = co_await asio::async_write(stream_, asio::buffer(out_), kUseTuple);
   if (wec) co_return writeFailure(wec);
@@ -146,6 +158,8 @@ asio::awaitable<Error> Connection::readReply() {
       case resp::Reader::Status::kReply:
         co_return Error{};
       case resp::Reader::Status::kMalformed:
+        // The stream is out of step from here on.
+        Close();
         co_return Error{Failure::kMalformed, reader_.Error()};
       case resp::Reader::Status::kIncomplete:
         break;

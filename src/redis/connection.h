@@ -41,6 +41,12 @@ struct Address {
 };
 Address ParseAddress(std::string_view address);
 
+// A connection whose replies no longer match its commands: a reply came with no command waiting
+// for it (reply null), or one of a type its command cannot return. Every later reply would go to
+// the wrong caller, so the connection is closed and its commands fail as on a lost connection,
+// which the usual retries then send again.
+Error OutOfStep(const resp::Reply* reply = nullptr);
+
 class Connection {
  public:
   explicit Connection(boost::asio::io_context& io);
@@ -56,7 +62,8 @@ class Connection {
                                           std::chrono::milliseconds writeTimeout,
                                           std::chrono::milliseconds readTimeout);
   // Writes the command bytes in Out() and reads one reply into Reply(). An error reply is a
-  // success here: the caller decides what it means.
+  // success here: the caller decides what it means. Bytes that arrived before the command was
+  // written fail it as OutOfStep, and a malformed reply closes the connection.
   boost::asio::awaitable<Error> RoundTrip(std::chrono::milliseconds writeTimeout,
                                           std::chrono::milliseconds readTimeout);
 

@@ -21,7 +21,8 @@ constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 }  // namespace
 
-Call::Call(asio::io_context& io) : wake_(io, asio::steady_timer::time_point::max()) {}
+Call::Call(asio::io_context& io, resp::ReplyTypes replies)
+    : wake_(io, asio::steady_timer::time_point::max()), replies_(replies) {}
 
 Call::~Call() {
   if (owner_) owner_->forget(this);
@@ -120,7 +121,7 @@ void Pipeline::queueRead(Call& call, std::size_t begin) {
     return;
   }
   queuedReads_.push_back(QueuedRead{queuedCalls_.size(), begin, bytes.size()});
-  queue(Slot{&call});
+  queue(Slot{&call, call.replies_});
 }
 
 void Pipeline::forget(Call* call) {
@@ -218,16 +219,32 @@ asio::awaitable<void> Pipeline::readLoop([[maybe_unused]] std::shared_ptr<Pipeli
       const auto status = connection_->Next();
       if (status == resp::Reader::Status::kIncomplete) break;
       if (status == resp::Reader::Status::kMalformed) {
-        Close(Error{Failure::kMalformed, connection_->MalformedText()});
+        // The reply was the first command's; the others lose their connection with it, and go
+        // again by the usual rules.
+        if (!inflight_.empty()) {
+          Slot slot = std::move(inflight_.front());
+          inflight_.pop_front();
+          const Error malformed{Failure::kMalformed, connection_->MalformedText()};
+          eachCaller(slot, [&malformed](Call* call) {
+            if (call) call->finish(malformed);
+          });
+        }
+        Close(Error{Failure::kNetwork, "redis: connection closed after an invalid reply"});
         co_return;
       }
+      resp::Reply& reply = connection_->Reply();
+      // Replies are matched to commands by their order alone: one too many would hand every later
+      // reply to the wrong caller. A reply its command cannot give tells of such a shift.
       if (inflight_.empty()) {
-        Close(Error{Failure::kMalformed, "redis: reply received with no command waiting for it"});
+        Close(OutOfStep());
+        co_return;
+      }
+      if (!inflight_.front().replies.Has(reply.type)) {
+        Close(OutOfStep(&reply));
         co_return;
       }
       Slot slot = std::move(inflight_.front());
       inflight_.pop_front();
-      resp::Reply& reply = connection_->Reply();
       // A replica refuses writes: no new command comes here, and the connection goes once the
       // commands already sent have their replies.
       if (reply.type == resp::ReplyType::kError && std::string_view(reply.str).starts_with("READONLY ")) {

@@ -24,7 +24,8 @@ class Pipeline;
 // the reply that fills that place is read and dropped, so the replies stay in step.
 class Call {
  public:
-  explicit Call(boost::asio::io_context& io);
+  // replies: the types the command can answer with; any other closes the connection as out of step.
+  explicit Call(boost::asio::io_context& io, resp::ReplyTypes replies = resp::ReplyTypes::Any());
   virtual ~Call();
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -49,6 +50,7 @@ class Call {
   void deliver(resp::Reply& reply);
 
   boost::asio::steady_timer wake_;
+  const resp::ReplyTypes replies_;
   Pipeline* owner_ = nullptr;
   Error outcome_;
   std::exception_ptr fault_;
@@ -73,7 +75,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   template <class Encode>
   void Submit(Call& call, Encode&& encode) {
     encode(queued_);
-    queue(Slot{&call});
+    queue(Slot{&call, call.replies_});
   }
 
   // Queues a read whose one reply can serve any number of callers (HGETALL). When the very same
@@ -99,7 +101,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
  private:
   friend class Call;
   struct Slot {
-    Call* call;  // null once its caller has gone
+    Call* call;                // null once its caller has gone
+    resp::ReplyTypes replies;  // kept here, as the caller may go before its reply comes
     Clock::time_point deadline{};
     std::vector<Call*> sharers{};  // further callers of the same read, each null once gone
   };

@@ -21,6 +21,11 @@ constexpr std::size_t kQuoteLimit = 100;
 // connection reading large replies in a row (item hashes) does not grow them anew for each one.
 constexpr std::size_t kKeptRoom = 1 << 20;
 
+// What a reply over a bound is refused with, after the offending line.
+const std::string kOverBytes = "a reply over " + std::to_string(kMaxReplyBytes >> 20) + " MiB";
+const std::string kOverElements = "a reply over " + std::to_string(kMaxReplyElements) + " elements";
+const std::string kOverLine = "a line over " + std::to_string(kMaxLineBytes >> 10) + " KiB";
+
 void appendLength(std::string& out, char type, std::size_t n) {
   char buf[32];
   buf[0] = type;
@@ -141,31 +146,75 @@ void Reader::recreate() {
 void Reader::Reset() {
   recreate();
   pending_.clear();
-  pendingStart_ = itemEnd_ = fed_;
+  pendingStart_ = itemEnd_ = replyStart_ = skipTo_ = fed_;
+  skipped_ = 0;
+  elements_ = 0;
+  tooManyElements_ = false;
 }
 
 void Reader::Feed(const char* data, std::size_t size) {
   if (size == 0) return;
   if (redisReaderFeed(reader_, data, size) != REDIS_OK) throw std::bad_alloc();
-  pending_.append(data, size);
+  // The body of the bulk string under way is the underlying parser's to keep, not a second copy here.
+  const std::size_t skip = skipTo_ > fed_ ? static_cast<std::size_t>(std::min<std::uint64_t>(skipTo_ - fed_, size)) : 0;
+  skipped_ += skip;
+  pending_.append(data + skip, size - skip);
   fed_ += size;
 }
 
-Reader::Status Reader::Next() {
-  if (pending_.empty()) return Status::kIncomplete;
-  void* reply = nullptr;
-  if (redisReaderGetReply(reader_, &reply) != REDIS_OK) {
-    // The item that failed starts where the last complete one ended.
-    std::string_view line(pending_);
-    line.remove_prefix(static_cast<std::size_t>(itemEnd_ - pendingStart_));
-    line = line.substr(0, line.find("\r\n"));
-    error_ = "redis: invalid reply: " + Quote(line, kQuoteLimit);
-    Reset();
-    return Status::kMalformed;
+void Reader::trim() {
+  // A bulk string's skipped body lies before itemEnd_ once the string is complete, and after it before.
+  std::uint64_t drop = itemEnd_ - pendingStart_;
+  if (skipped_ > 0 && itemEnd_ >= skipTo_) {
+    drop -= skipped_;
+    skipped_ = 0;
   }
-  if (!reply) return Status::kIncomplete;
-  pending_.erase(0, static_cast<std::size_t>(itemEnd_ - pendingStart_));
+  pending_.erase(0, static_cast<std::size_t>(drop));
   pendingStart_ = itemEnd_;
+}
+
+Reader::Status Reader::fail(std::string_view why) {
+  // The item that failed starts where the last complete one ended.
+  trim();
+  std::string_view line(pending_);
+  line = line.substr(0, line.find("\r\n"));
+  error_ = "redis: invalid reply: " + Quote(line, kQuoteLimit);
+  if (!why.empty()) error_.append(": ").append(why);
+  Reset();
+  return Status::kMalformed;
+}
+
+std::string Reader::checkBounds() {
+  if (fed_ - replyStart_ > kMaxReplyBytes) return kOverBytes;
+  const std::string_view item(pending_);
+  const std::size_t eol = item.find("\r\n");
+  if (eol == std::string_view::npos) return item.size() > kMaxLineBytes ? kOverLine : "";
+  // A bulk string whose length is known and not yet checked (skipTo_ then lies before it).
+  if (item[0] != '$' || skipTo_ > itemEnd_) return "";
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(item.data() + 1, item.data() + eol, length);
+  if (ec == std::errc::invalid_argument) return "";  // a nil, or a length the parser refuses
+  if (ec == std::errc::result_out_of_range || length > kMaxReplyBytes) return kOverBytes;
+  const std::uint64_t bulkEnd = itemEnd_ + eol + 2 + length + 2;
+  if (bulkEnd - replyStart_ > kMaxReplyBytes) return kOverBytes;
+  // The string is incomplete, so every byte here after its length line is part of its body.
+  skipTo_ = bulkEnd;
+  skipped_ = pending_.size() - (eol + 2);
+  pending_.resize(eol + 2);
+  return "";
+}
+
+Reader::Status Reader::Next() {
+  if (fed_ == replyStart_) return Status::kIncomplete;
+  void* reply = nullptr;
+  if (redisReaderGetReply(reader_, &reply) != REDIS_OK) return fail(tooManyElements_ ? kOverElements : "");
+  trim();
+  if (!reply) {
+    const std::string why = checkBounds();
+    return why.empty() ? Status::kIncomplete : fail(why);
+  }
+  replyStart_ = itemEnd_;
+  elements_ = 0;
   if (root_.type == ReplyType::kArray) packedSize_ = std::min(root_.str.size(), kKeptRoom);
   return Status::kReply;
 }
@@ -208,6 +257,12 @@ void* Reader::CreateString(const redisReadTask* task, char* str, std::size_t len
 void* Reader::CreateArray(const redisReadTask* task, int elements) {
   auto* self = static_cast<Reader*>(task->privdata);
   if (elements < 0) return nullptr;
+  // Counted as declared, so that a bogus count fails before its elements arrive.
+  self->elements_ += static_cast<std::size_t>(elements);
+  if (self->elements_ > kMaxReplyElements) {
+    self->tooManyElements_ = true;
+    return nullptr;
+  }
   resp::Reply* slot = self->slot(task);
   if (!slot) return nullptr;
   slot->type = ReplyType::kArray;

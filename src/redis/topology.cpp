@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <unordered_map>
 
 #include "base/host_port.h"
 #include "base/service_log.h"
@@ -122,10 +123,17 @@ Result<SlotMap> ParseSlotMap(const resp::Reply& reply, std::string_view address)
     return Result<SlotMap>::Fail("redis: unusable slot map from " + std::string(address) + ": " + why);
   };
   if (reply.type != resp::ReplyType::kArray) return fail("not an array");
+  // Ranges never share a slot, so there are never more of them than slots; refused before any is
+  // read, a reply of any length costs no more than that.
+  if (reply.elements.size() > kSlotCount) {
+    return fail(std::to_string(reply.elements.size()) + " ranges, more than the " + std::to_string(kSlotCount) +
+                " slots");
+  }
   const auto asked = SplitHostPort(address);
   const std::string askedHost = asked ? std::string(asked.value().host) : std::string();
   SlotMap map;
   map.owner.assign(kSlotCount, -1);
+  std::unordered_map<std::string, std::int16_t> indexOf;
   for (const resp::Reply& range : reply.elements) {
     if (range.type != resp::ReplyType::kArray || range.elements.size() < 3 ||
         range.elements[0].type != resp::ReplyType::kInteger || range.elements[1].type != resp::ReplyType::kInteger) {
@@ -142,11 +150,19 @@ Result<SlotMap> ParseSlotMap(const resp::Reply& reply, std::string_view address)
     // An empty host, or "?", means the node does not know its own address: the asked one's serves.
     std::string host = master.elements[0].str;
     if (host.empty() || host == "?") host = askedHost;
-    const std::string node = JoinHostPort(host, static_cast<unsigned>(master.elements[1].integer));
-    auto found = std::find(map.nodes.begin(), map.nodes.end(), node);
-    if (found == map.nodes.end()) found = map.nodes.insert(map.nodes.end(), node);
-    const auto index = static_cast<std::int16_t>(found - map.nodes.begin());
-    std::fill(map.owner.begin() + start, map.owner.begin() + end + 1, index);
+    std::string node = JoinHostPort(host, static_cast<unsigned>(master.elements[1].integer));
+    auto [found, added] = indexOf.try_emplace(std::move(node), static_cast<std::int16_t>(map.nodes.size()));
+    if (added) {
+      if (map.nodes.size() == kMaxClusterNodes) {
+        return fail("more than " + std::to_string(kMaxClusterNodes) + " masters");
+      }
+      map.nodes.push_back(found->first);
+    }
+    // Each slot is written once at most, so the ranges together cost no more than the slots.
+    for (auto slot = start; slot <= end; ++slot) {
+      if (map.owner[slot] >= 0) return fail("two ranges hold slot " + std::to_string(slot));
+      map.owner[slot] = found->second;
+    }
   }
   if (map.nodes.empty()) return fail("no node serves any slot");
   return map;

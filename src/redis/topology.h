@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,17 +29,25 @@ boost::asio::awaitable<Result<std::string>> AskSentinels(boost::asio::io_context
 // so that a command never goes to a replica that the sentinels have not yet caught up with.
 boost::asio::awaitable<Error> CheckMaster(Connection& connection, std::string_view address, const Options& options);
 
+// The most masters a slot map may name, and the most cluster nodes a worker knows at once: Redis
+// Cluster is built for up to 1000 nodes, and each node known costs its connections and a look-up
+// candidate, so a node that names ever more addresses is not followed past this.
+inline constexpr std::size_t kMaxClusterNodes = 1000;
+
 // The masters of a Redis Cluster and which of them serves each slot.
 struct SlotMap {
-  std::vector<std::string> nodes;   // "host:port" of each master
+  std::vector<std::string> nodes;   // "host:port" of each master, at most kMaxClusterNodes
   std::vector<std::int16_t> owner;  // per slot: an index into nodes, or -1 when no node serves it
 };
+static_assert(kMaxClusterNodes <= 32767, "a node's index in SlotMap::owner is 16-bit");
 
 // Reads the slot map (CLUSTER SLOTS) from the first of nodes that answers.
 boost::asio::awaitable<Result<SlotMap>> ReadSlotMap(boost::asio::io_context& io, const std::vector<std::string>& nodes,
                                                     const Options& options);
 // The slot map in a CLUSTER SLOTS reply from the node at address (whose host stands in for an
-// empty one in the reply).
+// empty one in the reply). Read in time linear in the reply's size; refused when it holds more
+// ranges than there are slots, names more than kMaxClusterNodes masters, or gives a slot to two
+// ranges, none of which a sound node answers.
 Result<SlotMap> ParseSlotMap(const resp::Reply& reply, std::string_view address);
 
 // A cluster node's answer that the key's slot is elsewhere: for good (MOVED) or, while the slot

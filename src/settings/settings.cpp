@@ -34,7 +34,7 @@ constexpr std::size_t kMaxFileBytes = 1u << 20;
 
 // "open /x/config.yaml: permission denied": the operation, the path and the system's text with its
 // first letter in lower case.
-std::string SystemError(std::string_view op, const std::string& path, int err) {
+std::string systemError(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + LowerFirst(std::generic_category().message(err));
 }
 
@@ -75,13 +75,13 @@ Result<std::string> readWhole(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Result<std::string>::Fail(SystemError("open", path, errno));
+  if (fd < 0) return Result<std::string>::Fail(systemError("open", path, errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) return Result<std::string>::Fail(SystemError("stat", path, errno));
+  if (::fstat(fd, &st) != 0) return Result<std::string>::Fail(systemError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Result<std::string>::Fail(notRegular(path));
   if (st.st_size > static_cast<off_t>(kMaxFileBytes)) return Result<std::string>::Fail(tooLarge(path));
   // The file may have grown since fstat: reading stops once past the bound.
@@ -90,7 +90,7 @@ Result<std::string> readWhole(const std::string& path) {
   while (content.size() <= kMaxFileBytes) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Result<std::string>::Fail(SystemError("read", path, errno));
+    if (n < 0) return Result<std::string>::Fail(systemError("read", path, errno));
     if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));
   }

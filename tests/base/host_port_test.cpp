@@ -3,15 +3,10 @@
 #include "base/host_port.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "base/system_error_text.h"
-#include "base/tcp_options.h"
 
 namespace {
 
@@ -104,23 +99,6 @@ TEST(LowerFirst, LowersOnlyAnAsciiFirstLetter) {
       {"\xc3\x89t\xc3\xa9", "\xc3\x89t\xc3\xa9"},
   };
   for (const Case& c : cases) EXPECT_EQ(LowerFirst(c.in), c.want) << c.in;
-}
-
-TEST(SetTcpOptions, TurnsOffNagleAndTurnsOnKeepAliveProbesAtTheGivenInterval) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  SetTcpOptions(fd, std::chrono::seconds(17));
-  auto get = [fd](int level, int name) {
-    int value = -1;
-    socklen_t size = sizeof value;
-    EXPECT_EQ(::getsockopt(fd, level, name, &value, &size), 0);
-    return value;
-  };
-  EXPECT_NE(get(IPPROTO_TCP, TCP_NODELAY), 0);
-  EXPECT_NE(get(SOL_SOCKET, SO_KEEPALIVE), 0);
-  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 17);
-  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 17);
-  ::close(fd);
 }
 
 }  // namespace

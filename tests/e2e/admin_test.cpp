@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "e2e/seconds_setting.h"
 #include "e2e/service.h"
 #include "support/exposition.h"
 
@@ -235,27 +236,10 @@ TEST(AdminListener, APortItCannotHaveIsLoggedAndTheMainServiceServesOn) {
 }
 
 TEST(AdminListener, PoolIntervalAcceptsWholeSecondsAndStopsStartUpOnAnythingElse) {
-  struct Case {
-    const char* value;
-    bool starts;
-  } cases[] = {{"1", true}, {"0", false}, {"soon", false}, {"86401", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    testsupport::RedisServer redis;
-    const unsigned short port = testsupport::FreePort();
-    Service::Options o;
-    o.config =
-        e2e::configFor(redis.port(), port,
-                       "admin:\n  host: 127.0.0.1\n  port: \"0\"\n  pool_interval: " + std::string(c.value) + "\n");
-    o.waitForPort = c.starts;
-    Service s(o, port);
-    if (c.starts) {
-      EXPECT_TRUE(s.ready()) << s.Stderr();
-      EXPECT_EQ(s.Stop(), 0);
-    } else {
-      EXPECT_EQ(s.process().Wait(10s), 2);
-      EXPECT_EQ(s.Stderr().rfind("admin.pool_interval: want a whole number of seconds from 1 to 86400, got ", 0), 0u)
-          << s.Stderr();
-    }
-  }
+  e2e::ExpectSecondsSettingChecked(
+      "admin.pool_interval", {{"1", true}, {"0", false}, {"soon", false}, {"86401", false}},
+      [](unsigned short redisPort, unsigned short port, const char* value) {
+        return e2e::configFor(
+            redisPort, port, "admin:\n  host: 127.0.0.1\n  port: \"0\"\n  pool_interval: " + std::string(value) + "\n");
+      });
 }

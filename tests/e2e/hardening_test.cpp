@@ -2,9 +2,11 @@
 // the request-read deadline's setting.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <sstream>
 
+#include "e2e/seconds_setting.h"
 #include "e2e/service.h"
 
 using namespace std::chrono_literals;
@@ -23,12 +25,28 @@ std::size_t countLines(const std::string& text, const std::string& needle) {
 
 const std::string kMissing = "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n";
 
+// The descriptors a ready service holds with no client connected: a few for the process and a few
+// per worker, so more on a machine with more processors.
+std::size_t descriptorsAtRest() {
+  Stack stack;
+  if (!stack.service.ready()) return 0;
+  if (!stack.service.Get("/missing")) return 0;
+  std::size_t n = 0;
+  const auto fds = std::filesystem::path("/proc") / std::to_string(stack.service.process().pid()) / "fd";
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fds)) ++n;
+  return n;
+}
+
 }  // namespace
 
 TEST(Descriptors, RunningOutShedsNewConnectionsAtOnceLogsOnceAndRecovers) {
+  // Room for about 24 connections beyond what the service holds at rest.
+  const std::size_t atRest = descriptorsAtRest();
+  ASSERT_GT(atRest, 0u);
+  const std::string limit = std::to_string(atRest + 24);
   Service::Options o;
   // Hard and soft limit alike, so that raising the soft limit at start-up gains nothing.
-  o.launcher = {"sh", "-c", "ulimit -n 40 && exec \"$0\""};
+  o.launcher = {"sh", "-c", "ulimit -n " + limit + " && exec \"$0\""};
   Stack stack(o);
   ASSERT_TRUE(stack.service.ready()) << stack.service.Stderr();
 
@@ -68,27 +86,11 @@ TEST(Descriptors, RunningOutShedsNewConnectionsAtOnceLogsOnceAndRecovers) {
 }
 
 TEST(ReadTimeoutSetting, AcceptsWholeSecondsAndStopsStartUpOnAnythingElse) {
-  struct Case {
-    const char* value;
-    bool starts;
-  } cases[] = {{"1", true}, {"0", false}, {"-5", false}, {"soon", false}, {"86401", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    testsupport::RedisServer redis;
-    unsigned short port = testsupport::FreePort();
-    std::string config = e2e::configFor(redis.port(), port);
-    config.replace(config.find("server:\n"), 8, std::string("server:\n  read_timeout: ") + c.value + "\n");
-    Service::Options o;
-    o.config = config;
-    o.waitForPort = c.starts;
-    Service s(o, port);
-    if (c.starts) {
-      EXPECT_TRUE(s.ready()) << s.Stderr();
-      EXPECT_EQ(s.Stop(), 0);
-    } else {
-      EXPECT_EQ(s.process().Wait(10s), 2);
-      EXPECT_EQ(s.Stderr().rfind("server.read_timeout: want a whole number of seconds from 1 to 86400, got ", 0), 0u)
-          << s.Stderr();
-    }
-  }
+  e2e::ExpectSecondsSettingChecked(
+      "server.read_timeout", {{"1", true}, {"0", false}, {"-5", false}, {"soon", false}, {"86401", false}},
+      [](unsigned short redisPort, unsigned short port, const char* value) {
+        std::string config = e2e::configFor(redisPort, port);
+        config.replace(config.find("server:\n"), 8, std::string("server:\n  read_timeout: ") + value + "\n");
+        return config;
+      });
 }

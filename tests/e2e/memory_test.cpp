@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/service.h"
@@ -13,7 +15,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kBurstConnections = 3000;
+// Each worker keeps up to 64 connections' buffers pooled for the next ones, by design; a burst
+// at least eight times what the pools may keep leaves what they keep well under the bar below,
+// on a machine of any size.
+std::size_t burstConnections() {
+  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(3000, 8 * 64 * workers);
+}
 // Descriptors beyond the connections: the test's own files, pipes and Redis connections.
 constexpr rlim_t kSpareDescriptors = 200;
 
@@ -45,7 +53,8 @@ TEST(Memory, WhatABurstOfConnectionsTookIsGivenBackAfterItsConnectionsClose) {
 #if !PROXYDEALER_RETURNS_MEMORY
   GTEST_SKIP() << "this build keeps the C library's or a sanitizer's malloc";
 #endif
-  if (!allowDescriptors(kBurstConnections)) GTEST_SKIP() << "the descriptor limit is too low for the burst";
+  const std::size_t connections = burstConnections();
+  if (!allowDescriptors(connections)) GTEST_SKIP() << "the descriptor limit is too low for the burst";
   e2e::Stack stack;
   ASSERT_TRUE(stack.service.ready());
   const std::string request =
@@ -56,7 +65,7 @@ TEST(Memory, WhatABurstOfConnectionsTookIsGivenBackAfterItsConnectionsClose) {
   long during = 0;
   {
     std::vector<std::unique_ptr<testsupport::HttpConnection>> burst;
-    for (std::size_t i = 0; i < kBurstConnections; ++i) {
+    for (std::size_t i = 0; i < connections; ++i) {
       burst.push_back(std::make_unique<testsupport::HttpConnection>(stack.service.port()));
       ASSERT_TRUE(burst.back()->connected()) << i;
       ASSERT_TRUE(burst.back()->SendRaw(request)) << i;

@@ -1,7 +1,9 @@
 // End-to-end: the service log speaks of a Redis outage once when it starts and once when it ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 #include "e2e/service.h"
 
@@ -26,10 +28,12 @@ TEST(RedisOutage, IsLoggedOnceWhenRedisIsLostAndOnceWhenItIsBackPerOutage) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(stack.service.AuthGet(target)->status, 500);
     stack.redis.Start();
     stack.redis.Cli({"rpush", "proxy:http:pk_1", "10.0.0.1:8080"});
-    // Every worker's probe reconnects within a second: then every fetch succeeds again.
+    // Every worker's probe reconnects within a second: then every fetch succeeds again. New
+    // connections go to the workers in turn, so twice as many fetches in a row as there are
+    // workers have reached each of them.
     ASSERT_TRUE(testsupport::Eventually(
         [&] {
-          for (int i = 0; i < 10; ++i) {
+          for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
             if (stack.service.AuthGet(target)->status != 200) return false;
           }
           return true;

@@ -67,12 +67,6 @@ struct OutputPipe {
   }
 };
 
-Stack startWithStdout(int fd) {
-  e2e::Service::Options o;
-  o.stdoutFd = fd;
-  return Stack(o);
-}
-
 std::string target(int n) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%06d", n);
@@ -130,19 +124,30 @@ bool strictlyIncreasing(const std::vector<int>& v) {
   return true;
 }
 
+// The service with its standard output on a pipe whose write end, once it started, only the
+// service holds, and one proxy in the pool.
+class RequestLogOutput : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(pipe.read, 0);
+    e2e::Service::Options o;
+    o.stdoutFd = pipe.write;
+    stack = std::make_unique<Stack>(o);
+    pipe.CloseWriteEnd();
+    ASSERT_TRUE(stack->service.ready());
+    stack->redis.Cli({"rpush", "proxy:socks5:pk_0", "a:1"});
+  }
+
+  OutputPipe pipe;
+  std::unique_ptr<Stack> stack;
+};
+
 }  // namespace
 
-TEST(RequestLogOutput, AStalledStandardOutputDelaysNoRequestAndTheLostLinesAreCountedOnceItFlows) {
-  OutputPipe pipe;
-  ASSERT_GE(pipe.read, 0);
-  Stack stack = startWithStdout(pipe.write);
-  pipe.CloseWriteEnd();
-  ASSERT_TRUE(stack.service.ready());
-  stack.redis.Cli({"rpush", "proxy:socks5:pk_0", "a:1"});
-
+TEST_F(RequestLogOutput, AStalledStandardOutputDelaysNoRequestAndTheLostLinesAreCountedOnceItFlows) {
   // Some 6.5 MB of lines: more than the pipe and the buffer hold together.
   constexpr int kStalled = 800;
-  auto conn = std::make_unique<testsupport::HttpConnection>(stack.service.port());
+  auto conn = std::make_unique<testsupport::HttpConnection>(stack->service.port());
   ASSERT_TRUE(conn->connected());
   ASSERT_TRUE(fetchInTurn(*conn, 0, kStalled));
 
@@ -153,9 +158,9 @@ TEST(RequestLogOutput, AStalledStandardOutputDelaysNoRequestAndTheLostLinesAreCo
   ASSERT_TRUE(fetchInTurn(*conn, kStalled, kStalled + 1));
   conn.reset();
 
-  stack.service.process().Signal(SIGTERM);
+  stack->service.process().Signal(SIGTERM);
   EXPECT_TRUE(pipe.ReadToEnd(out, std::chrono::steady_clock::now() + 15s));
-  EXPECT_EQ(stack.service.process().Wait(10s), 0);
+  EXPECT_EQ(stack->service.process().Wait(10s), 0);
 
   LogContent content = parse(out);
   EXPECT_TRUE(strictlyIncreasing(content.requests));
@@ -166,26 +171,19 @@ TEST(RequestLogOutput, AStalledStandardOutputDelaysNoRequestAndTheLostLinesAreCo
   EXPECT_EQ(static_cast<long long>(content.requests.size()) - 1 + content.dropped, kStalled);
 }
 
-TEST(RequestLogOutput, AGracefulStopWritesEveryQueuedLineInOrder) {
-  OutputPipe pipe;
-  ASSERT_GE(pipe.read, 0);
-  Stack stack = startWithStdout(pipe.write);
-  pipe.CloseWriteEnd();
-  ASSERT_TRUE(stack.service.ready());
-  stack.redis.Cli({"rpush", "proxy:socks5:pk_0", "a:1"});
-
+TEST_F(RequestLogOutput, AGracefulStopWritesEveryQueuedLineInOrder) {
   // About 1.6 MB: past what the pipe holds, so most of it still waits in the service when the
   // stop signal comes and the reader only then starts.
   constexpr int kRequests = 200;
   {
-    testsupport::HttpConnection conn(stack.service.port());
+    testsupport::HttpConnection conn(stack->service.port());
     ASSERT_TRUE(conn.connected());
     ASSERT_TRUE(fetchInTurn(conn, 0, kRequests));
   }
-  stack.service.process().Signal(SIGTERM);
+  stack->service.process().Signal(SIGTERM);
   std::string out;
   EXPECT_TRUE(pipe.ReadToEnd(out, std::chrono::steady_clock::now() + 15s));
-  EXPECT_EQ(stack.service.process().Wait(10s), 0);
+  EXPECT_EQ(stack->service.process().Wait(10s), 0);
 
   LogContent content = parse(out);
   std::vector<int> expected(kRequests);

@@ -9,6 +9,7 @@ namespace {
 
 using http::Context;
 using pipelinetest::RunSync;
+using pipelinetest::SetRequest;
 
 struct QueryCase {
   std::string_view rawQuery;
@@ -166,10 +167,7 @@ TEST(ContextRecycling, ResetClearsEverything) {
     co_return;
   }};
   Context ctx;
-  ctx.method = "GET";
-  ctx.path = "/p";
-  ctx.rawPath = "/p";
-  ctx.rawQuery = "a=1";
+  SetRequest(ctx, "GET", "/p", "a=1");
   ctx.clientIp = "127.0.0.1";
   ctx.requestHeaders = {{"Host", "h"}};
   ctx.Start(&chain, {{"scheme", "x"}});

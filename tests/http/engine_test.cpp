@@ -12,6 +12,7 @@ namespace {
 using http::Context;
 using pipelinetest::CapturedFd;
 using pipelinetest::RunSync;
+using pipelinetest::SetRequest;
 
 // The service's route table with counting stand-ins for the request log and authentication.
 struct Service {
@@ -47,17 +48,10 @@ struct Service {
   int authRuns = 0;
 };
 
-void setRequest(Context& ctx, std::string method, std::string path, std::string query = "") {
-  ctx.method = std::move(method);
-  ctx.path = path;
-  ctx.rawPath = std::move(path);
-  ctx.rawQuery = std::move(query);
-}
-
 TEST(EngineDispatch, MatchedRouteRunsGlobalGroupAndHandlerStages) {
   Service s;
   Context ctx;
-  setRequest(ctx, "GET", "/crawl/proxy/query/fetch");
+  SetRequest(ctx, "GET", "/crawl/proxy/query/fetch");
   s.Serve(ctx);
   EXPECT_EQ(ctx.Status(), 200);
   EXPECT_EQ(ctx.Body(), "\"fetch query\"");
@@ -68,7 +62,7 @@ TEST(EngineDispatch, MatchedRouteRunsGlobalGroupAndHandlerStages) {
 TEST(EngineDispatch, ChainThatWritesNothingLeavesItsStatusWithAnEmptyBody) {
   Service s;
   Context ctx;
-  setRequest(ctx, "GET", "/crawl/proxy/query");
+  SetRequest(ctx, "GET", "/crawl/proxy/query");
   s.Serve(ctx);
   EXPECT_EQ(ctx.Status(), 204);
   EXPECT_FALSE(ctx.Written());
@@ -89,7 +83,7 @@ TEST(EngineDispatch, UnmatchedRequestsGetThePlain404AfterTheGlobalStagesOnly) {
   for (const auto& [method, path] : requests) {
     Service s;
     Context ctx;
-    setRequest(ctx, std::string(method), std::string(path));
+    SetRequest(ctx, std::string(method), std::string(path));
     s.Serve(ctx);
     EXPECT_EQ(ctx.Status(), 404) << method << " " << path;
     EXPECT_EQ(ctx.Body(), "404 page not found");
@@ -118,7 +112,7 @@ TEST(EngineDispatch, NotFoundChainStageThatAnswersOrSetsAStatusTakesOver) {
       co_return;
     });
     Context ctx;
-    setRequest(ctx, "GET", "/nowhere");
+    SetRequest(ctx, "GET", "/nowhere");
     RunSync(engine.Dispatch(ctx));
     EXPECT_EQ(ctx.Status(), tc.status);
     EXPECT_EQ(ctx.Body(), tc.body);
@@ -133,7 +127,7 @@ TEST(EngineDispatch, NotFoundStatusIsVisibleToTheGlobalStages) {
     seen = c.Status();
   });
   Context ctx;
-  setRequest(ctx, "GET", "/nowhere");
+  SetRequest(ctx, "GET", "/nowhere");
   RunSync(engine.Dispatch(ctx));
   EXPECT_EQ(seen, 404);
 }
@@ -164,7 +158,7 @@ TEST(EngineRedirect, DropsTheFinalSlashKeepsTheQueryAndRunsNoStage) {
   for (const RedirectCase& c : cases) {
     Service s;
     Context ctx;
-    setRequest(ctx, "GET", std::string(c.path), std::string(c.query));
+    SetRequest(ctx, "GET", std::string(c.path), std::string(c.query));
     if (!c.forwardedPrefix.empty()) ctx.requestHeaders = {{"x-forwarded-prefix", c.forwardedPrefix}};
     s.Serve(ctx);
     EXPECT_EQ(ctx.Status(), 301) << c.path;
@@ -177,7 +171,7 @@ TEST(EngineRedirect, DropsTheFinalSlashKeepsTheQueryAndRunsNoStage) {
 TEST(EngineRedirect, BodyIsAnHtmlEscapedAnchor) {
   Service s;
   Context ctx;
-  setRequest(ctx, "GET", "/crawl/proxy/query/", "a=<b>&c='\"");
+  SetRequest(ctx, "GET", "/crawl/proxy/query/", "a=<b>&c='\"");
   s.Serve(ctx);
   EXPECT_EQ(ctx.ResponseHeader("Location"), "/crawl/proxy/query?a=<b>&c='\"");
   EXPECT_EQ(ctx.Body(), "<a href=\"/crawl/proxy/query?a=&lt;b&gt;&amp;c=&#39;&#34;\">Moved Permanently</a>.\n\n");
@@ -191,7 +185,7 @@ TEST(EngineRedirect, ConnectIsNeverRedirected) {
                   co_return;
                 }});
   Context ctx;
-  setRequest(ctx, "CONNECT", "/tunnel/");
+  SetRequest(ctx, "CONNECT", "/tunnel/");
   RunSync(engine.Dispatch(ctx));
   EXPECT_EQ(ctx.Status(), 404);
   EXPECT_EQ(ctx.Body(), "404 page not found");
@@ -201,7 +195,7 @@ TEST(EngineRedirect, SwitchedOffAPathWithASlashTooManyIsNotFound) {
   Service s;
   s.engine.SetRedirectTrailingSlash(false);
   Context ctx;
-  setRequest(ctx, "GET", "/crawl/proxy/query/");
+  SetRequest(ctx, "GET", "/crawl/proxy/query/");
   s.Serve(ctx);
   EXPECT_EQ(ctx.Status(), 404);
   EXPECT_EQ(ctx.Body(), "404 page not found");
@@ -219,7 +213,7 @@ TEST(EngineDispatch, TheContextNamesTheMatchedRoutesPattern) {
   for (const Case& c : cases) {
     Service s;
     Context ctx;
-    setRequest(ctx, "GET", c.path);
+    SetRequest(ctx, "GET", c.path);
     s.Serve(ctx);
     EXPECT_EQ(ctx.Route(), c.route) << c.path;
     ctx.Reset();
@@ -231,7 +225,7 @@ TEST(EngineMode, DebugModeWritesTheWarningRouteLinesAndRedirectLines) {
   CapturedFd out;
   Service s(http::Mode::kDebug, out.fd());
   Context ctx;
-  setRequest(ctx, "GET", "/crawl/proxy/query/", "pk=1");
+  SetRequest(ctx, "GET", "/crawl/proxy/query/", "pk=1");
   s.Serve(ctx);
   EXPECT_EQ(out.Text(),
             "[PROXYDEALER-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
@@ -247,7 +241,7 @@ TEST(EngineMode, ReleaseAndTestModesWriteNothing) {
     CapturedFd out;
     Service s(mode, out.fd());
     Context ctx;
-    setRequest(ctx, "GET", "/crawl/proxy/query/");
+    SetRequest(ctx, "GET", "/crawl/proxy/query/");
     s.Serve(ctx);
     EXPECT_EQ(out.Text(), "");
   }

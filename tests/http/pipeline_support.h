@@ -1,5 +1,5 @@
-// Test helpers for the pipeline: running a coroutine to completion, and a file descriptor whose
-// writes the test can read back.
+// Test helpers for the pipeline: running a coroutine to completion, a request's fields on a
+// context, and a file descriptor whose writes the test can read back.
 #pragma once
 
 #include <sys/mman.h>
@@ -10,6 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <exception>
 #include <string>
+#include <utility>
+
+#include "http/context.h"
 
 namespace pipelinetest {
 
@@ -20,6 +23,14 @@ inline void RunSync(boost::asio::awaitable<void> task) {
   boost::asio::co_spawn(io, std::move(task), [&fault](std::exception_ptr e) { fault = e; });
   io.run();
   if (fault) std::rethrow_exception(fault);
+}
+
+// The request line's fields as the server fills them for a target without escapes.
+inline void SetRequest(http::Context& ctx, std::string method, std::string path, std::string query = "") {
+  ctx.method = std::move(method);
+  ctx.path = path;
+  ctx.rawPath = std::move(path);
+  ctx.rawQuery = std::move(query);
 }
 
 // An in-memory file standing in for standard output or standard error.

@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 using http::Context;
 using pipelinetest::CapturedFd;
 using pipelinetest::RunSync;
+using pipelinetest::SetRequest;
 
 TEST(FormatDuration, ReadsLikeAClockWithTrailingZerosDropped) {
   const std::pair<std::chrono::nanoseconds, std::string_view> cases[] = {
@@ -178,9 +179,7 @@ TEST(RequestLogger, LogsWhatWasReceivedWithTheFinalStatusAndErrors) {
       },
   };
   Context ctx;
-  ctx.method = "GET";
-  ctx.path = "/crawl/proxy/socks5/fetch";
-  ctx.rawQuery = "pk=3";
+  SetRequest(ctx, "GET", "/crawl/proxy/socks5/fetch", "pk=3");
   ctx.clientIp = "::1";
   ctx.Start(&chain, {});
   RunSync(ctx.Next());
@@ -199,8 +198,7 @@ TEST(RequestLogger, PathWithoutQueryHasNoQuestionMark) {
   CapturedFd out;
   http::Chain chain = {http::RequestLogger(out.fd(), false)};
   Context ctx;
-  ctx.method = "GET";
-  ctx.path = "/x";
+  SetRequest(ctx, "GET", "/x");
   ctx.Start(&chain, {});
   RunSync(ctx.Next());
   std::string text = out.Text();

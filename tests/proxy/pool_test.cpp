@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 
+#include "proxy/item_decoder.h"
+
 namespace {
 
 using proxy::DecodeProxy;

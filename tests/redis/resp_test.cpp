@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ostream>
 #include <string>
@@ -165,6 +166,94 @@ TEST(RespReader, ReusesItsReplyWithoutLeftoversOfTheLastOne) {
 TEST(RespReader, QuotesAtMostAHundredCharactersOfAnOffendingLine) {
   EXPECT_EQ(ParseWhole("?" + std::string(300, 'a') + "\r\n"),
             "!redis: invalid reply: \"?" + std::string(99, 'a') + "\"");
+}
+
+// The reply in input fed in pieces of piece bytes (the last one shorter), with Next after each:
+// its picture, or "!" and the error text, or "incomplete".
+std::string ParseInPieces(const std::string& input, std::size_t piece, bool packArrays = false) {
+  Reader reader;
+  reader.PackArrays(packArrays);
+  for (std::size_t at = 0; at < input.size(); at += piece) {
+    reader.Feed(input.data() + at, std::min(piece, input.size() - at));
+    switch (reader.Next()) {
+      case Reader::Status::kReply:
+        if (at + piece < input.size()) return "reply before its last byte";
+        if (reader.HasBuffered()) return "bytes left over";
+        return reader.Reply().type == ReplyType::kArray ? "array of " + std::to_string(reader.Reply().elements.size())
+                                                        : Show(reader.Reply()).substr(0, 20);
+      case Reader::Status::kMalformed:
+        return "!" + reader.Error();
+      case Reader::Status::kIncomplete:
+        break;
+    }
+  }
+  return "incomplete";
+}
+
+constexpr std::size_t kMiB = 1 << 20;
+
+TEST(RespReaderBounds, RefusesAReplyOverItsBoundsAsSoonAsItsLineSaysSo) {
+  using redis::resp::kMaxReplyBytes;
+  using redis::resp::kMaxReplyElements;
+  const std::string half = "$" + std::to_string(32 * kMiB) + "\r\n" + std::string(32 * kMiB, 'x') + "\r\n";
+  std::string unannounced = "*1000000\r\n";
+  while (unannounced.size() <= kMaxReplyBytes) unannounced += "+" + std::string(60000, 'a') + "\r\n";
+  unannounced.resize(unannounced.size() - 2);  // the line that crosses the bound, unfinished
+  const struct {
+    const char* name;
+    std::string input;  // ends where the bound is crossed: nothing after it is needed
+    std::string want;
+  } cases[] = {
+      {"a string of 4 GB", "$4000000000\r\n", "!redis: invalid reply: \"$4000000000\": a reply over 64 MiB"},
+      {"a string one byte over", "$" + std::to_string(kMaxReplyBytes - 13 + 1) + "\r\n",
+       "!redis: invalid reply: \"$67108852\": a reply over 64 MiB"},
+      {"a string that the strings before it take over", "*3\r\n" + half + "$" + std::to_string(32 * kMiB) + "\r\n",
+       "!redis: invalid reply: \"$33554432\": a reply over 64 MiB"},
+      {"an array of 2^31-1", "*2147483647\r\n",
+       "!redis: invalid reply: \"*2147483647\": a reply over 1048576 elements"},
+      {"nested arrays that together pass the bound", "*2\r\n:1\r\n*" + std::to_string(kMaxReplyElements - 1) + "\r\n",
+       "!redis: invalid reply: \"*1048575\": a reply over 1048576 elements"},
+      {"a line that does not end", "+" + std::string(64 * 1024 + 1, 'a'),
+       "!redis: invalid reply: \"+" + std::string(99, 'a') + "\": a line over 64 KiB"},
+      {"status lines that pass the bound together", unannounced,
+       "!redis: invalid reply: \"+" + std::string(99, 'a') + "\": a reply over 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseWhole(c.input), c.want) << c.name;
+    EXPECT_EQ(ParseInPieces(c.input, 16 * 1024), c.want) << c.name << " (in pieces)";
+  }
+}
+
+TEST(RespReaderBounds, ReadsTheLargestRepliesWithinTheBoundsArrivingInSmallPieces) {
+  using redis::resp::kMaxReplyBytes;
+  using redis::resp::kMaxReplyElements;
+  const std::string header = "$" + std::to_string(kMaxReplyBytes - 13) + "\r\n";
+  std::string full = header + std::string(kMaxReplyBytes - 13, 'x') + "\r\n";
+  full[header.size()] = 'a';
+  ASSERT_EQ(full.size(), kMaxReplyBytes);
+  // HGETALL of a hash of 2^19 fields.
+  std::string pairs = "*" + std::to_string(kMaxReplyElements) + "\r\n";
+  for (std::size_t i = 0; i < kMaxReplyElements; ++i) pairs += "$1\r\nf\r\n";
+  // CLUSTER SLOTS with every slot a range of its own, each served by a master and a replica.
+  std::string slots = "*16384\r\n";
+  for (int slot = 0; slot < 16384; ++slot) {
+    const std::string node = "*4\r\n$9\r\n127.0.0.1\r\n:7000\r\n$40\r\n" + std::string(40, 'e') + "\r\n*0\r\n";
+    slots += "*4\r\n:" + std::to_string(slot) + "\r\n:" + std::to_string(slot) + "\r\n" + node + node;
+  }
+  const struct {
+    const char* name;
+    const std::string& input;
+    std::string want;
+  } cases[] = {
+      {"a string of the whole bound", full, "$axxxxxxxxxxxxxxxxxx"},
+      {"an array of the most elements", pairs, "array of 1048576"},
+      {"a slot map of 16384 ranges", slots, "array of 16384"},
+  };
+  for (const auto& c : cases) {
+    for (bool packed : {false, true}) {
+      EXPECT_EQ(ParseInPieces(c.input, 16 * 1024, packed), c.want) << c.name << (packed ? " (packed)" : "");
+    }
+  }
 }
 
 struct ConversionCase {

@@ -92,6 +92,63 @@ TEST(SlotMap, RefusesRepliesOfTheWrongShape) {
   }
 }
 
+Reply range(std::int64_t start, std::int64_t end, int port) {
+  return array({integer(start), integer(end), array({text("127.0.0.1"), integer(port)})});
+}
+
+// count single-slot ranges from slot 0 on, the i-th served by port 7000 + i % masters.
+Reply singleSlotRanges(std::size_t count, std::size_t masters) {
+  std::vector<Reply> ranges;
+  ranges.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto slot = static_cast<std::int64_t>(i % redis::kSlotCount);
+    ranges.push_back(range(slot, slot, 7000 + static_cast<int>(i % masters)));
+  }
+  return array(std::move(ranges));
+}
+
+TEST(SlotMap, RefusesMoreRangesThanSlotsMoreMastersThanTheBoundAndSharedSlots) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::size_t masters;  // accepted: how many the map names
+    std::string error;    // refused: what the refusal says
+  } cases[] = {
+      {"a range per slot over three masters", singleSlotRanges(redis::kSlotCount, 3), 3, ""},
+      {"the most masters there may be", singleSlotRanges(redis::kMaxClusterNodes, redis::kMaxClusterNodes),
+       redis::kMaxClusterNodes, ""},
+      {"a range more than slots", singleSlotRanges(redis::kSlotCount + 1, 3), 0,
+       "16385 ranges, more than the 16384 slots"},
+      {"40,000 ranges", singleSlotRanges(40000, 3), 0, "40000 ranges, more than the 16384 slots"},
+      {"a master more than the bound", singleSlotRanges(redis::kMaxClusterNodes + 1, redis::kMaxClusterNodes + 1), 0,
+       "more than 1000 masters"},
+      // Past 32,767 masters a 16-bit index would wrap to another node or to none.
+      {"a master per slot", singleSlotRanges(redis::kSlotCount, redis::kSlotCount), 0, "more than 1000 masters"},
+      {"overlapping ranges", array({range(0, 100, 7000), range(50, 200, 7001)}), 0, "two ranges hold slot 50"},
+      {"a slot twice, from one master", array({range(9, 9, 7000), range(9, 9, 7000)}), 0, "two ranges hold slot 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto map = redis::ParseSlotMap(c.reply, "127.0.0.1:7000");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(map);
+      EXPECT_NE(map.error().find("unusable slot map from 127.0.0.1:7000: " + c.error), std::string::npos)
+          << map.error();
+      continue;
+    }
+    ASSERT_TRUE(map) << map.error();
+    EXPECT_EQ(map.value().nodes.size(), c.masters);
+    for (const Reply& r : c.reply.elements) {
+      const auto slot = static_cast<std::size_t>(r.elements[0].integer);
+      const auto owner = map.value().owner[slot];
+      ASSERT_GE(owner, 0) << slot;
+      EXPECT_EQ(map.value().nodes[static_cast<std::size_t>(owner)],
+                "127.0.0.1:" + std::to_string(r.elements[2].elements[1].integer))
+          << slot;
+    }
+  }
+}
+
 TEST(Redirect, ReadsMovedAndAskAndNothingElse) {
   using redis::Error;
   using redis::Failure;

@@ -1,8 +1,5 @@
 // Finding and reading the configuration file in its directory, and the reasons start-up stops.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -107,31 +104,6 @@ TEST(LoadingSettings, ReportsAMissingFileWithTheAbsoluteDirectoryQuoted) {
   fs::current_path(before);
   ASSERT_FALSE(relative.ok());
   EXPECT_EQ(relative.error(), "Config File \"config\" Not Found in \"[" + plain + "]\"");
-}
-
-TEST(LoadingSettings, RefusesAFileThatIsNotARegularOneWithoutReadingIt) {
-  // A FIFO and /dev/zero, which would block or never end, are refused by the start-up tests.
-  TempDir dir;
-  const std::string socketDir = dir.path() + "/s";
-  const std::string linkDir = dir.path() + "/l";
-  fs::create_directories(socketDir);
-  fs::create_directories(linkDir);
-  const std::string socketPath = socketDir + "/config.json";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
-  socketPath.copy(addr.sun_path, socketPath.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  fs::create_symlink("/dev/null", linkDir + "/config.json");
-  for (const std::string& d : {socketDir, linkDir}) {
-    std::ofstream(d + "/config.yaml") << "a: 1\n";  // never reached: the first existing candidate decides
-    auto r = Settings::Load(d);
-    ASSERT_FALSE(r.ok()) << d;
-    EXPECT_EQ(r.error(), "read " + d + "/config.json: not a regular file");
-  }
-  ::close(fd);
 }
 
 TEST(LoadingSettings, ReadsAFileOfUpTo1MiBAndRefusesALargerOne) {

@@ -19,8 +19,8 @@ from twisted.internet.task import deferLater
 from twisted.internet.threads import deferToThread
 from twisted.web.client import ResponseNeverReceived
 
-from .client import DEFAULT_TIMEOUT, Client
-from .errors import EmptyPoolError
+from .client import DEFAULT_MAX_ANSWER_BYTES, DEFAULT_TIMEOUT, Client
+from .errors import EmptyPoolError, ProxyDealerError
 
 logger = logging.getLogger(__name__)
 
@@ -43,7 +43,8 @@ class ProxyDealerMiddleware:
     A request that names meta["proxy"] itself (None included, which means "no proxy") is left
     alone. A request that fails because of its proxy is sent again through the next proxy, up to
     PROXYDEALER_RETRY_TIMES times. The calls to the service run on Twisted's thread pool, so the
-    reactor never waits for them; an empty pool is asked again with a growing pause.
+    reactor never waits for them; an empty pool is asked again with a growing pause. Any other
+    failure of the service fails the request and is counted in proxydealer/service_error.
     """
 
     def __init__(self, crawler, client, scheme, pk, retry_times, backoff, backoff_max, empty_wait_max):
@@ -70,6 +71,7 @@ class ProxyDealerMiddleware:
             settings.get("PROXYDEALER_USER", ""),
             settings.get("PROXYDEALER_PASSWORD", ""),
             timeout=settings.getfloat("PROXYDEALER_TIMEOUT", DEFAULT_TIMEOUT),
+            max_answer_bytes=settings.getint("PROXYDEALER_MAX_ANSWER_BYTES", DEFAULT_MAX_ANSWER_BYTES),
         )
         middleware = cls(
             crawler,
@@ -117,6 +119,11 @@ class ProxyDealerMiddleware:
                 logger.warning("Proxy pool proxy:%s:pk_%s is empty; asking again in %.1fs", self._scheme, self._pk, delay)
                 yield deferLater(reactor, delay, lambda: None)
                 delay = min(delay * 2, self._backoff_max)
+            except ProxyDealerError as e:
+                self._stats.inc_value("proxydealer/service_error")
+                self._stats.inc_value(f"proxydealer/service_error/{type(e).__name__}")
+                logger.error("No proxy for %s: %s", request, e)
+                raise
 
     def process_exception(self, request, exception, spider):
         proxy = request.meta.get(META_PROXY)

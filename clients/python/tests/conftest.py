@@ -1,5 +1,5 @@
 """Fixtures: one redis-server and one proxydealer per session; a fresh pool, three tinyproxy
-instances and an origin site per test."""
+instances, an origin site and any stand-ins for the service per test."""
 
 import sys
 import pathlib
@@ -60,3 +60,17 @@ def proxies(tmp_path, pool):
     finally:
         for p in started:
             p.stop()
+
+
+@pytest.fixture
+def stand_in():
+    """Starts HostileService stand-ins for the service: stand_in(answer, pause)."""
+    started = []
+
+    def start(answer, pause=0.0):
+        started.append(parts.HostileService(answer, pause))
+        return started[-1]
+
+    yield start
+    for service in started:
+        service.stop()

@@ -2,6 +2,7 @@
 an origin site that records the proxy each request came through, and a small SOCKS5 relay."""
 
 import http.server
+import json
 import os
 import pathlib
 import select
@@ -235,3 +236,80 @@ def pipe(a, b):
             if not data:
                 return
             (b if src is a else a).sendall(data)
+
+
+class HostileService:
+    """A loopback stand-in for the service that answers every request with the pieces that
+    answer() gives, pausing `pause` seconds between two of them: a trickle, an endless body, a
+    malformed envelope. It records whether a client hung up before its answer was all sent."""
+
+    def __init__(self, answer, pause=0.0):
+        self.answer = answer
+        self.pause = pause
+        self.stopping = threading.Event()
+        self.cut_short = threading.Event()  # a client hung up before the whole answer was sent
+        self.requests = 0
+        self.lock = threading.Lock()
+        self.connections = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            # A client that stops reading must not hold this thread past the test.
+            conn.settimeout(START_TIMEOUT)
+            head = b""
+            try:
+                while b"\r\n\r\n" not in head:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    head += data
+            except OSError:
+                return
+            with self.lock:
+                self.requests += 1
+            for n, piece in enumerate(self.answer()):
+                if n and self.pause and self.stopping.wait(self.pause):
+                    return
+                if self.stopping.is_set():
+                    return
+                try:
+                    conn.sendall(piece)
+                except OSError:
+                    self.cut_short.set()
+                    return
+
+    def stop(self):
+        self.stopping.set()
+        self.listener.close()
+        with self.lock:
+            connections = list(self.connections)
+        for conn in connections:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def envelope(data, status="ok", message="success", error=""):
+    return json.dumps({"status": status, "message": message, "data": data, "error": error})
+
+
+def answer(body, status="200 OK"):
+    """A whole HTTP answer with body, for HostileService to send."""
+    body = body.encode() if isinstance(body, str) else body
+    return (f"HTTP/1.1 {status}\r\nContent-Type: application/json; charset=utf-8\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body

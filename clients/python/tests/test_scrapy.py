@@ -7,6 +7,8 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 import parts
 
 CRAWL = pathlib.Path(__file__).resolve().parent / "crawl_site.py"
@@ -14,7 +16,7 @@ CRAWL_TIMEOUT = 60
 PROXY_ENV = ("http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY")
 
 
-def start_crawl(tmp_path, service, origin, **settings):
+def start_crawl(tmp_path, service, origin, start_pages=1, **settings):
     settings = {
         "PROXYDEALER_URL": service.url,
         "PROXYDEALER_USER": parts.USER,
@@ -24,7 +26,7 @@ def start_crawl(tmp_path, service, origin, **settings):
     output = tmp_path / "crawl.json"
     env = {k: v for k, v in os.environ.items() if k not in PROXY_ENV}
     log = open(tmp_path / "crawl.log", "wb")
-    process = subprocess.Popen([sys.executable, str(CRAWL), origin.url, str(output), json.dumps(settings)],
+    process = subprocess.Popen([sys.executable, str(CRAWL), origin.url, str(output), json.dumps(settings), str(start_pages)],
                                env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     log.close()
     return process, output
@@ -42,8 +44,8 @@ def finish_crawl(tmp_path, process, output):
     return json.loads(output.read_text())
 
 
-def crawl(tmp_path, service, origin, **settings):
-    return finish_crawl(tmp_path, *start_crawl(tmp_path, service, origin, **settings))
+def crawl(tmp_path, service, origin, start_pages=1, **settings):
+    return finish_crawl(tmp_path, *start_crawl(tmp_path, service, origin, start_pages, **settings))
 
 
 def every_page(origin):
@@ -104,3 +106,38 @@ def test_crawl_waits_for_an_empty_pool_to_fill(tmp_path, service, pool, origin, 
     assert sorted(p["path"] for p in result["pages"]) == every_page(origin)
     assert set(origin.vias()) == {"late"}
     assert result["stats"]["proxydealer/pool_empty"] >= 1
+
+
+TRICKLE_PAUSE = 0.2  # seconds between two bytes of a trickled answer: about 30 s for all of one
+
+
+def trickled_answer():
+    whole = parts.answer(parts.envelope({"http": "http://127.0.0.1:3128", "https": "http://127.0.0.1:3128"}))
+    for n in range(len(whole)):
+        yield whole[n:n + 1]
+
+
+def wrong_shape():
+    yield parts.answer(parts.envelope(["http://127.0.0.1:3128"]))
+
+
+@pytest.mark.parametrize("answer, pause, failure", [
+    (trickled_answer, TRICKLE_PAUSE, "ServiceConnectionError"),
+    (wrong_shape, 0.0, "ServiceError"),
+], ids=["trickled_answer", "wrong_shape"])
+def test_crawl_fails_and_counts_the_requests_the_service_gives_no_proxy_for(tmp_path, stand_in, origin, answer, pause,
+                                                                            failure):
+    service = stand_in(answer, pause)
+    started = time.monotonic()
+    result = crawl(tmp_path, service, origin, start_pages=4, CONCURRENT_REQUESTS=1, PROXYDEALER_TIMEOUT=1)
+    elapsed = time.monotonic() - started
+
+    stats = result["stats"]
+    assert result["pages"] == [] and origin.vias() == []
+    assert service.requests == 4
+    assert stats["proxydealer/service_error"] == 4
+    assert stats[f"proxydealer/service_error/{failure}"] == 4
+    assert "proxydealer/fetch" not in stats
+    # One request at a time, each call to the service ended at its deadline: far less than one
+    # trickled answer takes whole.
+    assert elapsed < len(b"".join(trickled_answer())) * TRICKLE_PAUSE / 2
