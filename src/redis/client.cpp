@@ -254,7 +254,9 @@ class ThrottledLog : public std::enable_shared_from_this<ThrottledLog> {
     std::lock_guard lock(mutex_);
     if (auto line = throttle_.Flush(Clock::now())) emit(*line);
     closed_ = true;
-    asio::post(io_, [self = shared_from_this()] { self->timer_.cancel(); });
+    asio::post(io_, [self = shared_from_this()] {
+      if (self->timer_) self->timer_->cancel();
+    });
   }
 
  private:
@@ -266,8 +268,16 @@ class ThrottledLog : public std::enable_shared_from_this<ThrottledLog> {
     }
   }
 
-  // Runs on io_ while a merged line waits for its window's end; the timer is touched only there.
+  // Runs on io_ while a merged line waits for its window's end. Its timer lives on this task's
+  // frame, which goes with io_, not in the object, which other workers' shards keep and which may
+  // outlive io_; it is touched only on io_'s thread.
   asio::awaitable<void> expireWhenDue(std::shared_ptr<ThrottledLog>) {
+    asio::steady_timer timer(io_);
+    struct Forget {
+      asio::steady_timer*& timer;
+      ~Forget() { timer = nullptr; }
+    } forget{timer_};
+    timer_ = &timer;
     for (;;) {
       Clock::time_point due;
       {
@@ -279,16 +289,16 @@ class ThrottledLog : public std::enable_shared_from_this<ThrottledLog> {
         }
         due = *deadline;
       }
-      timer_.expires_at(due);
-      co_await timer_.async_wait(kUseTuple);
+      timer.expires_at(due);
+      co_await timer.async_wait(kUseTuple);
       std::lock_guard lock(mutex_);
       if (auto line = throttle_.Expire(Clock::now())) emit(*line);
     }
   }
 
   asio::io_context& io_;
-  asio::steady_timer timer_{io_};
-  std::mutex mutex_;  // guards what follows; lines are written under it, so in order
+  asio::steady_timer* timer_ = nullptr;  // expireWhenDue's, while it runs
+  std::mutex mutex_;                     // guards what follows; lines are written under it, so in order
   LineThrottle throttle_;
   bool waiting_ = false;  // expireWhenDue is running
   bool closed_ = false;
