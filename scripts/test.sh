@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the formatting, builds, and runs every test: the unit and
-# end-to-end tests of the release build, the Python client's tests, the same C++ tests built with
-# the address and undefined-behaviour sanitizers, and each fuzz target for a short while from the
-# corpus kept in fuzz/corpus/.
+# Installs what is missing, checks the formatting and the Markdown links, builds, and runs every
+# test: the unit and end-to-end tests of the release build, the Python client's tests, the same C++
+# tests built with the address and undefined-behaviour sanitizers, and each fuzz target for a short
+# while from the corpus kept in fuzz/corpus/.
 #   PROXYDEALER_QUICK=1  only the release build's tests (CI always runs everything)
 #   FUZZ_SECONDS         how long each fuzz target runs (default 25)
 # Extra arguments go to the release build's cmake.
@@ -38,8 +38,14 @@ format_check() {
   "$root/scripts/format.sh" --check
 }
 
+# Every relative link and anchor in the tree's Markdown files resolves: cheap too.
+link_check() {
+  /usr/bin/python3 "$root/scripts/check-links.py"
+}
+
 "$root/scripts/install-deps.sh"
 format_check
+link_check
 release_tests "$@"
 python_tests
 if [ "${PROXYDEALER_QUICK:-0}" != 1 ] || [ "${CI:-}" = true ]; then
