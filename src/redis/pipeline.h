@@ -7,55 +7,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
-#include <deque>
-#include <exception>
 #include <memory>
 #include <string>
-#include <vector>
+#include <utility>
 
+#include "redis/call_queue.h"
 #include "redis/connection.h"
 
 namespace redis {
-
-class Pipeline;
-
-// One command's place in a pipeline. It lives in its caller's coroutine frame and the pipeline only
-// points at it; a call destroyed before its reply (its caller has gone) leaves its place empty, and
-// the reply that fills that place is read and dropped, so the replies stay in step.
-class Call {
- public:
-  // replies: the types the command can answer with; any other closes the connection as out of step.
-  explicit Call(boost::asio::io_context& io, resp::ReplyTypes replies = resp::ReplyTypes::Any());
-  virtual ~Call();
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
-
-  // Until the reply is taken or the pipeline fails. Returns false when the wait ended without
-  // either, which only a cancelled caller sees.
-  boost::asio::awaitable<bool> Wait();
-  // Set once done: an error reply (kServer), nil (kNil), a reply of the wrong shape (kMalformed),
-  // or the pipeline's failure that ended the call.
-  const Error& Outcome() const { return outcome_; }
-  // An exception thrown while taking the reply, to be rethrown on the caller's side.
-  std::exception_ptr Fault() const { return fault_; }
-
- protected:
-  // Turns a reply that is neither an error nor nil into the caller's value; runs on the reader.
-  // A non-empty failure means the reply had the wrong shape.
-  virtual Error Take(resp::Reply& reply) = 0;
-
- private:
-  friend class Pipeline;
-  void finish(Error outcome);
-  void deliver(resp::Reply& reply);
-
-  boost::asio::steady_timer wake_;
-  const resp::ReplyTypes replies_;
-  Pipeline* owner_ = nullptr;
-  Error outcome_;
-  std::exception_ptr fault_;
-  bool done_ = false;
-};
 
 class Pipeline : public std::enable_shared_from_this<Pipeline> {
  public:
@@ -64,7 +23,6 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   // Takes a connected, handshaken connection.
   Pipeline(boost::asio::io_context& io, std::unique_ptr<Connection> connection, std::chrono::milliseconds writeTimeout,
            std::chrono::milliseconds replyTimeout);
-  ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
@@ -74,8 +32,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   // Queues a command whose bytes encode appends; it goes out with the next write.
   template <class Encode>
   void Submit(Call& call, Encode&& encode) {
-    encode(queued_);
-    queue(Slot{&call, call.replies_});
+    calls_.Submit(call, std::forward<Encode>(encode));
+    queued();
   }
 
   // Queues a read whose one reply can serve any number of callers (HGETALL). When the very same
@@ -83,37 +41,23 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   // out once, after every sharer asked, and each sharer takes a copy of the reply.
   template <class Encode>
   void SubmitRead(Call& call, Encode&& encode) {
-    const std::size_t begin = queued_.size();
-    encode(queued_);
-    queueRead(call, begin);
+    calls_.SubmitRead(call, std::forward<Encode>(encode));
+    queued();
   }
 
   // Whether new commands may go here: not closed, and not retiring after a READONLY reply.
-  bool Usable() const { return !closed_ && !retiring_; }
+  bool Usable() const { return !closed_ && !calls_.Retiring(); }
   bool Closed() const { return closed_; }
   // Commands queued or awaiting their replies.
-  std::size_t Outstanding() const { return queuedCalls_.size() + inflight_.size(); }
+  std::size_t Outstanding() const { return calls_.Outstanding(); }
   Clock::time_point LastUsed() const { return lastUsed_; }
 
   // Fails every command queued or in flight with failure and closes the connection.
   void Close(const Error& failure);
 
  private:
-  friend class Call;
-  struct Slot {
-    Call* call;                // null once its caller has gone
-    resp::ReplyTypes replies;  // kept here, as the caller may go before its reply comes
-    Clock::time_point deadline{};
-    std::vector<Call*> sharers{};  // further callers of the same read, each null once gone
-  };
-  // A shareable read in the queued bytes: its slot in queuedCalls_ and its bytes in queued_.
-  struct QueuedRead {
-    std::size_t slot, begin, size;
-  };
-
-  void queue(Slot slot);
-  void queueRead(Call& call, std::size_t begin);
-  void forget(Call* call);
+  // A command was queued: it goes out with the next write.
+  void queued();
   void watch();
   boost::asio::awaitable<void> readLoop(std::shared_ptr<Pipeline> self);   // self keeps it alive
   boost::asio::awaitable<void> writeLoop(std::shared_ptr<Pipeline> self);  // self keeps it alive
@@ -123,11 +67,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   const std::chrono::milliseconds writeTimeout_;
   const std::chrono::milliseconds replyTimeout_;
 
-  std::string queued_;   // bytes of the commands not yet written
+  CallQueue calls_;
   std::string writing_;  // bytes of the write under way
-  std::vector<Slot> queuedCalls_;
-  std::vector<QueuedRead> queuedReads_;
-  std::deque<Slot> inflight_;  // written (or being written), in reply order
 
   boost::asio::steady_timer writerWake_;
   boost::asio::steady_timer watchdog_;
@@ -137,7 +78,6 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   bool writerIdle_ = false;
   bool writingNow_ = false;
   bool watching_ = false;
-  bool retiring_ = false;
   bool closed_ = false;
 };
 
