@@ -128,6 +128,7 @@ int main() {
   }
   if (adminListener) adminListener->Shutdown(std::chrono::steady_clock::now() + kAdminShutdownGrace);
   serverTaskEnded.wait_for(kServerTaskGrace);
+  redisClient.FlushServiceLog();
   // Every line of a finished request is out before the exit, unless the reader stays blocked.
   stdoutLog.Flush(std::chrono::steady_clock::now() + kLogFlushGrace);
   // Requests still running are cut off here; the workers are not joined on purpose.

@@ -1,6 +1,7 @@
 // The Redis client: per worker, pipelined connections shared by the worker's commands and a small
 // pool of connections of their own for blocking commands; retries with back-off; the
-// failing-connect state; one service-log line when Redis is lost and one when it is back.
+// failing-connect state; one service-log line when Redis is lost and one when it is back, and where
+// the master is, a few a window at most, the rest merged.
 #include "redis/client.h"
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/line_throttle.h"
 #include "base/service_log.h"
 #include "metrics/metrics.h"
 #include "redis/connection.h"
@@ -210,27 +212,116 @@ std::vector<Result<T>> collect(std::vector<std::optional<Result<T>>>& results, s
 
 }  // namespace
 
+// Lines of a kind written at once per window: the master's whereabouts (where it is at start-up and
+// two moves), and Redis lost or back (three outages, each its lost line and its back line).
+constexpr std::size_t kMasterLinesAtOnce = 3;
+constexpr std::size_t kConnectionLinesAtOnce = 6;
+// Later lines of a kind in a window are merged into one, written when the window ends: a flood of
+// moves or reconnections writes a line per window, not one per change.
+constexpr std::chrono::seconds kLogWindow{10};
+
+// A kind of service-log line written through its throttle, from any thread. A timer on one worker
+// writes a merged line when its window ends, whether or not another line comes.
+class ThrottledLog : public std::enable_shared_from_this<ThrottledLog> {
+ public:
+  ThrottledLog(asio::io_context& io, std::size_t linesAtOnce) : io_(io), throttle_(linesAtOnce, kLogWindow) {}
+
+  void Write(LogLine line) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      emit(line);
+      return;
+    }
+    for (const LogLine& out : throttle_.Note(Clock::now(), std::move(line))) emit(out);
+    if (!waiting_ && throttle_.Deadline()) {
+      waiting_ = true;
+      // Posted, never run here: on io_'s own thread co_spawn would enter the timer's task at once,
+      // and it takes the lock held here.
+      asio::post(io_,
+                 [self = shared_from_this()] { asio::co_spawn(self->io_, self->expireWhenDue(self), asio::detached); });
+    }
+  }
+
+  // Writes the merged line whose window has not ended yet, so that the log's last word is the
+  // last change.
+  void Flush() {
+    std::lock_guard lock(mutex_);
+    if (auto line = throttle_.Flush(Clock::now())) emit(*line);
+  }
+
+  // Flushes and stops the timer; later lines are written as they come.
+  void Close() {
+    std::lock_guard lock(mutex_);
+    if (auto line = throttle_.Flush(Clock::now())) emit(*line);
+    closed_ = true;
+    asio::post(io_, [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+
+ private:
+  static void emit(const LogLine& line) {
+    if (line.error) {
+      service_log::Error(line.text);
+    } else {
+      service_log::Info(line.text);
+    }
+  }
+
+  // Runs on io_ while a merged line waits for its window's end; the timer is touched only there.
+  asio::awaitable<void> expireWhenDue(std::shared_ptr<ThrottledLog>) {
+    for (;;) {
+      Clock::time_point due;
+      {
+        std::lock_guard lock(mutex_);
+        const auto deadline = throttle_.Deadline();
+        if (closed_ || !deadline) {
+          waiting_ = false;
+          co_return;
+        }
+        due = *deadline;
+      }
+      timer_.expires_at(due);
+      co_await timer_.async_wait(kUseTuple);
+      std::lock_guard lock(mutex_);
+      if (auto line = throttle_.Expire(Clock::now())) emit(*line);
+    }
+  }
+
+  asio::io_context& io_;
+  asio::steady_timer timer_{io_};
+  std::mutex mutex_;  // guards what follows; lines are written under it, so in order
+  LineThrottle throttle_;
+  bool waiting_ = false;  // expireWhenDue is running
+  bool closed_ = false;
+};
+
 // Whether Redis is reachable, for the whole process: the lost and back lines are written once per
 // outage, however many workers and commands see it.
 class Health {
  public:
+  explicit Health(std::shared_ptr<ThrottledLog> log) : log_(std::move(log)) {}
+
   // A worker still in the failing-connect state repeats an outage already reported (its probe
-  // has not yet seen Redis back), so only fresh failures count.
+  // has not yet seen Redis back), so only fresh failures count. A change is written under the
+  // lock, so that the lines come in the order of the changes.
   void Failed(const Error& error) {
     if (!isOutage(error) || error.kind == Failure::kSuspended || !reachable_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
     if (!reachable_.exchange(false)) return;
-    lostAt_.store(Clock::now().time_since_epoch().count());
-    service_log::Error("redis: connection lost: " + error.text);
+    lostAt_ = Clock::now();
+    log_->Write(LogLine{true, "redis: connection lost: " + error.text});
   }
   void Answered() {
-    if (reachable_.load(std::memory_order_relaxed) || reachable_.exchange(true)) return;
-    const Clock::duration gone = Clock::now().time_since_epoch() - Clock::duration(lostAt_.load());
-    service_log::Info("redis: connection back after " + secondsText(gone));
+    if (reachable_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    if (reachable_.exchange(true)) return;
+    log_->Write(LogLine{false, "redis: connection back after " + secondsText(Clock::now() - lostAt_)});
   }
 
  private:
+  const std::shared_ptr<ThrottledLog> log_;
   std::atomic<bool> reachable_{true};
-  std::atomic<Clock::rep> lostAt_{0};
+  std::mutex mutex_;
+  Clock::time_point lostAt_{};
 };
 
 // A worker's totals for the connection gauges, summed over its shards (a worker has one shard per
@@ -806,15 +897,19 @@ asio::awaitable<void> Shard::probeConnect() {
 // once per worker.
 class MasterLog {
  public:
+  explicit MasterLog(std::shared_ptr<ThrottledLog> log) : log_(std::move(log)) {}
+
   void Seen(const std::string& name, const std::string& address) {
     std::lock_guard lock(mutex_);
     if (address == last_) return;
-    service_log::Info(last_.empty() ? "redis: master \"" + name + "\" is at " + address
-                                    : "redis: master \"" + name + "\" moved from " + last_ + " to " + address);
+    log_->Write(LogLine{false, last_.empty()
+                                   ? "redis: master \"" + name + "\" is at " + address
+                                   : "redis: master \"" + name + "\" moved from " + last_ + " to " + address});
     last_ = address;
   }
 
  private:
+  const std::shared_ptr<ThrottledLog> log_;
   std::mutex mutex_;
   std::string last_;
 };
@@ -850,10 +945,10 @@ class Routed : public std::enable_shared_from_this<Routed> {
                                                   Encode encode, Convert convert);
 
   // The sentinels' word that the master is at address: commands go there from now on, and the
-  // connections to the old one are closed, their commands retried at the new one.
+  // connections to the old one are closed, their commands retried at the new one. Written to the
+  // service log by whoever heard the word.
   void MasterIs(const std::string& address) {
     if (closed_) return;
-    masterLog_->Seen(options_.sentinelMaster, address);
     if (master_ && master_->Address() == address) return;
     if (master_) {
       master_->Shutdown("redis: the master moved to " + address);
@@ -1092,7 +1187,10 @@ asio::awaitable<void> Routed::lookUp(std::shared_ptr<Routed>) {
       health_->Failed(refreshFailure_);
       co_return;
     }
-    if (!closed_) MasterIs(address.value());
+    if (!closed_) {
+      masterLog_->Seen(options_.sentinelMaster, address.value());
+      MasterIs(address.value());
+    }
   } else {
     // The last map's masters first, then the seeds: not the targets of redirects, which a node
     // may name at will, nor nodes the map no longer holds, each of which may cost a timeout.
@@ -1174,6 +1272,7 @@ struct Client::Impl {
   std::vector<std::shared_ptr<Shard>> shards;
   std::vector<std::shared_ptr<Routed>> routed;
   std::shared_ptr<SwitchWatch> watch;
+  std::vector<std::shared_ptr<ThrottledLog>> logs;
 
   // The calling worker's index, or -1 when the caller runs on no worker of this client.
   std::ptrdiff_t CurrentWorker(const asio::any_io_executor& executor) {
@@ -1216,7 +1315,8 @@ struct Client::Impl {
 
 Client::Client(Workers& workers, Options options) : impl_(std::make_unique<Impl>()) {
   if (options.poolSizePerShard == 0) options.poolSizePerShard = 1;
-  auto health = std::make_shared<Health>();
+  impl_->logs.push_back(std::make_shared<ThrottledLog>(workers.at(0), kConnectionLinesAtOnce));
+  auto health = std::make_shared<Health>(impl_->logs.back());
   if (options.topology == Topology::kServer) {
     for (std::size_t i = 0; i < workers.size(); ++i) {
       impl_->shards.push_back(
@@ -1224,14 +1324,19 @@ Client::Client(Workers& workers, Options options) : impl_(std::make_unique<Impl>
     }
     return;
   }
-  auto masterLog = std::make_shared<MasterLog>();
+  impl_->logs.push_back(std::make_shared<ThrottledLog>(workers.at(0), kMasterLinesAtOnce));
+  auto masterLog = std::make_shared<MasterLog>(impl_->logs.back());
   for (std::size_t i = 0; i < workers.size(); ++i) {
     impl_->routed.push_back(std::make_shared<Routed>(workers.at(i), options, health, masterLog));
   }
   if (options.topology == Topology::kSentinel && !options.sentinels.empty() && workers.size() > 0) {
-    // One sentinel connection for the process tells every worker of a move.
-    impl_->watch =
-        std::make_shared<SwitchWatch>(workers.at(0), options, [routed = impl_->routed](const std::string& address) {
+    // One sentinel connection for the process tells every worker of a move. The move is written
+    // here, once and in the order of the announcements: the workers, each at its own pace, would
+    // write a lagging one's old news again as a move back.
+    impl_->watch = std::make_shared<SwitchWatch>(
+        workers.at(0), options,
+        [routed = impl_->routed, masterLog, name = options.sentinelMaster](const std::string& address) {
+          masterLog->Seen(name, address);
           for (const auto& r : routed) asio::post(r->io(), [r, address] { r->MasterIs(address); });
         });
     impl_->watch->Start();
@@ -1250,6 +1355,11 @@ Client::~Client() {
   if (impl_->watch) {
     asio::post(impl_->routed[0]->io(), [watch = impl_->watch] { watch->Stop(); });
   }
+  for (auto& log : impl_->logs) log->Close();
+}
+
+void Client::FlushServiceLog() {
+  for (auto& log : impl_->logs) log->Flush();
 }
 
 namespace {

@@ -29,6 +29,11 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // Writes at once the merged service-log lines that wait for their window to end (the client
+  // writes a few lines a kind per window, the rest merged into one when the window ends); at
+  // shutdown, so that the log's last word on Redis is its last state. From any thread.
+  void FlushServiceLog();
+
   // Must be awaited on a worker thread of the Workers given at construction.
   // RPOPLPUSH source destination, on a shared connection; "redis: nil" for an empty source.
   boost::asio::awaitable<Result<std::string>> RPopLPush(std::string_view source, std::string_view destination);

@@ -1,5 +1,6 @@
-// End-to-end: the service finding its master through Sentinel, across a failover and past a dead
-// sentinel, and the refusal of a configuration that names two ways to reach Redis.
+// End-to-end: the service finding its master through Sentinel, across a failover, past a dead
+// sentinel and through a flood of move announcements, and the refusal of a configuration that
+// names two ways to reach Redis.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,9 +8,11 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "e2e/fetch_load.h"
 #include "e2e/service.h"
+#include "support/announcing_sentinel.h"
 #include "support/redis_topology.h"
 
 using namespace std::chrono_literals;
@@ -53,6 +56,26 @@ Failures failuresOf(const std::vector<e2e::FetchRecord>& records, std::chrono::s
 
 long long millis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// The lines of a log that contain what.
+std::vector<std::string> linesWith(const std::string& log, const std::string& what) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(what) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// The number a merged line says it stands for, "(N changes merged ...)"; 0 for a line of its own.
+long mergedCount(const std::string& line) {
+  const auto at = line.find(" change");
+  const auto open = line.rfind('(', at);
+  if (at == std::string::npos || open == std::string::npos || line.find(" merged over ", at) == std::string::npos) {
+    return 0;
+  }
+  return std::atol(line.c_str() + open + 1);
 }
 
 }  // namespace
@@ -195,6 +218,84 @@ TEST(Sentinel, ADeadFirstSentinelIsPassedOverToFindTheMaster) {
       EXPECT_EQ(last->body, fetchBody("socks5://s:1"));
     }
     EXPECT_EQ(service->Stop(), 0);
+  }
+}
+
+TEST(Sentinel, AFloodOfMoveAnnouncementsWritesAFewMergedLogLinesThatEndAtTheLastMaster) {
+  // 2 s of a sentinel announcing a move every 5 ms, between two masters, ending where it began.
+  constexpr std::size_t kAnnouncements = 400;
+  constexpr auto kAnnouncementInterval = 5ms;
+  // Per kind of line (the master's whereabouts; Redis lost or back): the few written at once (3 and
+  // 6), and one merged line for each of the two windows the flood may reach.
+  constexpr std::size_t kMostLinesPerKind = 8;
+  // A merged line is written when its window ends, at most 10 s after the flood's last move.
+  constexpr auto kMergedLineBound = 30s;
+
+  // The flood's merged line comes when its window ends, or at once when the service stops first.
+  // Stopped at once, the last announcement may not have been read yet: the last line is a merged
+  // move, but not necessarily the last move.
+  for (const bool stopAtOnce : {false, true}) {
+    SCOPED_TRACE(stopAtOnce ? "stopped at once" : "left running");
+    testsupport::RedisServer first, second;
+    for (auto* server : {&first, &second}) server->Cli({"rpush", "proxy:http:pk_4", "f:1", "g:2"});
+    testsupport::AnnouncingSentinel sentinel("mymaster", first.address());
+    unsigned short httpPort = testsupport::FreePort();
+    auto service = startService(sentinelConfig("mymaster", {sentinel.address()}, httpPort), httpPort);
+    ASSERT_TRUE(service->ready()) << service->Stderr();
+    auto r = service->AuthGet("/crawl/proxy/http/fetch?pk=4");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_TRUE(sentinel.WaitSubscribed(10s));
+
+    e2e::FetchLoad load(httpPort, "/crawl/proxy/http/fetch?pk=4", 3);
+    sentinel.Flood(second.address(), kAnnouncements, kAnnouncementInterval);
+    load.Stop();
+
+    // The last word on the master names where the flood left it and how many moves it stands for.
+    const std::string masterLine = "redis: master \"mymaster\" ";
+    const std::string lastMove =
+        masterLine + "moved from " + (stopAtOnce ? "" : second.address() + " to " + first.address() + " (");
+    const auto endsOnAMergedMove = [&](const std::vector<std::string>& lines) {
+      return !lines.empty() && lines.back().find(lastMove) != std::string::npos && mergedCount(lines.back()) > 0;
+    };
+    if (!stopAtOnce) {
+      EXPECT_TRUE(testsupport::Eventually([&] { return endsOnAMergedMove(linesWith(service->Stderr(), masterLine)); },
+                                          kMergedLineBound))
+          << service->Stderr();
+    }
+    EXPECT_EQ(service->Stop(), 0);
+    // Stopped, the service has written every line; the last word on the connection, if any was
+    // said, is that it is back.
+    const std::string log = service->Stderr();
+    const std::vector<std::string> masterLines = linesWith(log, masterLine);
+    const std::vector<std::string> connectionLines = linesWith(log, "redis: connection ");
+    EXPECT_TRUE(endsOnAMergedMove(masterLines)) << log;
+    EXPECT_TRUE(connectionLines.empty() ||
+                connectionLines.back().find("redis: connection back after ") != std::string::npos)
+        << log;
+    EXPECT_LE(masterLines.size(), kMostLinesPerKind) << log;
+    EXPECT_LE(connectionLines.size(), kMostLinesPerKind) << log;
+
+    // Each announcement moves the master: the lines stand for most of them, not a handful.
+    long moves = 0, merged = 0;
+    for (const auto& line : masterLines) {
+      moves += mergedCount(line) > 0 ? mergedCount(line) : line.find(" moved from ") != std::string::npos;
+    }
+    for (const auto& lines : {masterLines, connectionLines}) {
+      for (const auto& line : lines) merged += mergedCount(line);
+    }
+    EXPECT_GE(moves, static_cast<long>(kAnnouncements / 2)) << log;
+    const auto records = load.Records();
+    const auto failed = std::count_if(records.begin(), records.end(), [](const auto& f) { return f.status != 200; });
+    std::cout << "flood" << (stopAtOnce ? ", stopped at once" : "") << ": " << kAnnouncements << " announcements; "
+              << masterLines.size() << " master lines standing for " << moves << " moves, " << connectionLines.size()
+              << " connection lines; " << merged << " merged; " << records.size() << " fetches, " << failed
+              << " failed\n";
+    if (!stopAtOnce) {
+      RecordProperty("master_lines", static_cast<int>(masterLines.size()));
+      RecordProperty("connection_lines", static_cast<int>(connectionLines.size()));
+      RecordProperty("merged_changes", static_cast<int>(merged));
+    }
   }
 }
 
