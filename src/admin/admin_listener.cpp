@@ -62,8 +62,8 @@ struct AdminListener::Impl {
   Options options;
   Workers workers;  // one thread: every admin coroutine runs on it, so none needs a lock
   http::Engine engine;
-  RedisLink readyLink;
-  RedisLink poolLink;
+  redis::Link readyLink;
+  redis::Link poolLink;
   bool readyBusy = false;
   std::unique_ptr<http::Server> server;
 };

@@ -5,12 +5,15 @@
 #include <optional>
 #include <string>
 
-#include "admin/redis_link.h"
 #include "base/result.h"
+#include "redis/options.h"
 
 class Settings;
 
 namespace admin {
+
+// Where Redis is, as the service's client is told.
+using RedisTarget = redis::Options;
 
 // How often the pool's gauges are refreshed unless the settings say otherwise.
 inline constexpr std::chrono::seconds kPoolPassInterval{15};

@@ -51,7 +51,7 @@ std::optional<ListKey> ParseListKey(std::string_view key) {
 // coroutine frame (a known false positive); the pair is Asio's own and matches.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<metrics::PoolPass> PoolPassOnce(RedisLink& link, int64_t nowSeconds, std::size_t maxKeys) {
+boost::asio::awaitable<metrics::PoolPass> PoolPassOnce(redis::Link& link, int64_t nowSeconds, std::size_t maxKeys) {
   using redis::resp::ReplyType;
   metrics::PoolPass pass;
   std::set<std::string> seenKeys;  // SCAN may return a key twice
@@ -125,7 +125,7 @@ boost::asio::awaitable<metrics::PoolPass> PoolPassOnce(RedisLink& link, int64_t 
 }
 #pragma GCC diagnostic pop
 
-boost::asio::awaitable<void> PoolPasses(RedisLink& link, std::chrono::milliseconds interval) {
+boost::asio::awaitable<void> PoolPasses(redis::Link& link, std::chrono::milliseconds interval) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     const auto now = std::chrono::system_clock::now();

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "admin/redis_link.h"
 #include "metrics/metrics.h"
+#include "redis/link.h"
 
 namespace admin {
 
@@ -29,10 +29,10 @@ std::optional<ListKey> ParseListKey(std::string_view key);
 
 // One pass: SCAN for list keys and LLEN each, then for http, socks5 and every scheme seen, HLEN
 // and an HSCAN of the item hash counting items by expiry against nowSeconds.
-boost::asio::awaitable<metrics::PoolPass> PoolPassOnce(RedisLink& link, int64_t nowSeconds,
+boost::asio::awaitable<metrics::PoolPass> PoolPassOnce(redis::Link& link, int64_t nowSeconds,
                                                        std::size_t maxKeys = kPoolPassMaxKeys);
 
 // Passes forever, one at start and then every interval, each recorded in the metrics.
-boost::asio::awaitable<void> PoolPasses(RedisLink& link, std::chrono::milliseconds interval);
+boost::asio::awaitable<void> PoolPasses(redis::Link& link, std::chrono::milliseconds interval);
 
 }  // namespace admin

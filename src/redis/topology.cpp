@@ -206,6 +206,12 @@ std::optional<Redirect> ParseRedirect(const Error& failure) {
   return redirect;
 }
 
+std::optional<Redirect> RedirectToFollow(const Error& failure, int& redirects) {
+  auto redirect = ParseRedirect(failure);
+  if (!redirect || ++redirects > kMaxRedirects) return std::nullopt;
+  return redirect;
+}
+
 SwitchWatch::SwitchWatch(asio::io_context& io, Options options, std::function<void(const std::string&)> onMaster)
     : io_(io), options_(std::move(options)), onMaster_(std::move(onMaster)), pause_(io) {}
 

@@ -59,6 +59,12 @@ struct Redirect {
 };
 std::optional<Redirect> ParseRedirect(const Error& failure);
 
+// A command follows at most this many MOVED or ASK replies before it ends with the last one.
+inline constexpr int kMaxRedirects = 16;
+// The redirect in failure that a command may still follow, counted in redirects (those it has
+// followed); none when failure is no redirect or kMaxRedirects have been followed already.
+std::optional<Redirect> RedirectToFollow(const Error& failure, int& redirects);
+
 // Listens on one sentinel at a time for +switch-master of the master, and before each subscription
 // asks for its address, so that a move made while no sentinel was heard is caught too. Tells
 // onMaster the address each time; runs on io until Stop.

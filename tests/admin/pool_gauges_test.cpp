@@ -19,15 +19,15 @@ using testsupport::RedisServer;
 constexpr int64_t kNow = 1'900'000'000;
 
 // Runs one pass on a private io_context, bounded.
-admin::RedisTarget target(std::string address, std::string password, int64_t db) {
-  admin::RedisTarget t;
+redis::Options target(std::string address, std::string password, int64_t db) {
+  redis::Options t;
   t.address = std::move(address);
   t.password = std::move(password);
   t.db = db;
   return t;
 }
 
-metrics::PoolPass runPass(admin::RedisLink& link, boost::asio::io_context& io, std::size_t maxKeys = 10'000) {
+metrics::PoolPass runPass(redis::Link& link, boost::asio::io_context& io, std::size_t maxKeys = 10'000) {
   auto future = boost::asio::co_spawn(io, admin::PoolPassOnce(link, kNow, maxKeys), boost::asio::use_future);
   io.restart();
   io.run_for(30s);
@@ -57,7 +57,7 @@ TEST(PoolPass, ReportsEachListsLengthAndEachSchemesItemsByExpiry) {
              item(kNow + 300), "e", item(kNow + 301), "bad", "{not json"});
   redis.Cli({"hset", "proxy:ftp:items", "e", item(kNow + 10)});
   boost::asio::io_context io;
-  admin::RedisLink link(io, target(redis.address(), "", 0));
+  redis::Link link(io, target(redis.address(), "", 0));
   const metrics::PoolPass pass = runPass(link, io);
   ASSERT_TRUE(pass.success);
   EXPECT_FALSE(pass.truncated);
@@ -72,7 +72,7 @@ TEST(PoolPass, StopsAtItsBoundOfKeysAndSaysSo) {
   RedisServer redis;
   for (int i = 0; i < 8; ++i) redis.Cli({"rpush", "proxy:http:pk_" + std::to_string(i), "x:1"});
   boost::asio::io_context io;
-  admin::RedisLink link(io, target(redis.address(), "", 0));
+  redis::Link link(io, target(redis.address(), "", 0));
   metrics::PoolPass pass = runPass(link, io, 5);
   ASSERT_TRUE(pass.success);
   EXPECT_TRUE(pass.truncated);
@@ -86,14 +86,14 @@ TEST(PoolPass, UsesThePasswordAndDatabaseAndRecoversAfterRedisReturns) {
   RedisServer redis(RedisServer::Options{"sesame"});
   redis.Cli({"rpush", "proxy:http:pk_1", "a:1", "b:2"}, 2);
   boost::asio::io_context io;
-  admin::RedisLink link(io, target(redis.address(), "sesame", 2));
+  redis::Link link(io, target(redis.address(), "sesame", 2));
   EXPECT_EQ(listLengths(runPass(link, io)), (std::map<std::string, int64_t>{{"http/1", 2}}));
   redis.Stop();
   EXPECT_FALSE(runPass(link, io).success);
   redis.Start();  // empty again: nothing is persisted
   redis.Cli({"rpush", "proxy:http:pk_4", "a:1"}, 2);
   EXPECT_EQ(listLengths(runPass(link, io)), (std::map<std::string, int64_t>{{"http/4", 1}}));
-  admin::RedisLink wrong(io, target(redis.address(), "wrong", 2));
+  redis::Link wrong(io, target(redis.address(), "wrong", 2));
   EXPECT_FALSE(runPass(wrong, io).success);
 }
 

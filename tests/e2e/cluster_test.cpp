@@ -42,6 +42,28 @@ void rpush(const RedisCluster& cluster, const std::string& key, const std::vecto
   ASSERT_EQ(cluster.Cli(args), std::to_string(elements.size()));
 }
 
+// The opening of the tests that move a list's slot: the list at key, filled with elements, and the
+// service started on the cluster.
+struct ListOnCluster {
+  std::string key;
+  int slot = 0;
+  int from = -1;  // the node serving the slot
+  unsigned short httpPort = 0;
+  std::unique_ptr<Service> service;
+};
+
+void openWithList(const RedisCluster& cluster, const std::string& key, const std::vector<std::string>& elements,
+                  ListOnCluster& out) {
+  out.key = key;
+  out.slot = cluster.KeySlot(key);
+  out.from = cluster.NodeOfSlot(out.slot);
+  ASSERT_GE(out.from, 0);
+  rpush(cluster, key, elements);
+  out.httpPort = testsupport::FreePort();
+  out.service = startService(cluster, out.httpPort);
+  ASSERT_TRUE(out.service->ready()) << out.service->Stderr();
+}
+
 }  // namespace
 
 TEST(Cluster, FetchRotatesListsOnEveryNodeAndListingsGatherItemHashesFromTwoNodes) {
@@ -103,17 +125,14 @@ TEST(Cluster, FetchRotatesListsOnEveryNodeAndListingsGatherItemHashesFromTwoNode
 
 TEST(Cluster, AListsSlotMovedUnderFetchLoadFailsNoRequestAndKeepsTheRotation) {
   RedisCluster cluster;
-  const std::string key = listKey("http", 5);
-  int slot = cluster.KeySlot(key);
-  int from = cluster.NodeOfSlot(slot);
-  ASSERT_GE(from, 0);
   std::vector<std::string> elements;
   for (int i = 0; i < 10; ++i) elements.push_back("10.0.0." + std::to_string(i) + ":80");
-  rpush(cluster, key, elements);
-
-  unsigned short httpPort = testsupport::FreePort();
-  auto service = startService(cluster, httpPort);
-  ASSERT_TRUE(service->ready()) << service->Stderr();
+  ListOnCluster list;
+  ASSERT_NO_FATAL_FAILURE(openWithList(cluster, listKey("http", 5), elements, list));
+  const int slot = list.slot;
+  const int from = list.from;
+  const unsigned short httpPort = list.httpPort;
+  auto& service = list.service;
 
   // One client, so that the answers' order is the list's rotation order.
   e2e::FetchLoad load(httpPort, "/crawl/proxy/http/fetch?pk=5", 1);
@@ -137,15 +156,12 @@ TEST(Cluster, AListsSlotMovedUnderFetchLoadFailsNoRequestAndKeepsTheRotation) {
 
 TEST(Cluster, FetchFollowsAskWhileItsListsSlotIsHalfMigrated) {
   RedisCluster cluster;
-  const std::string key = listKey("socks5", 9);
-  int slot = cluster.KeySlot(key);
-  int from = cluster.NodeOfSlot(slot);
-  ASSERT_GE(from, 0);
-  rpush(cluster, key, {"a:1", "b:2", "c:3"});
-
-  unsigned short httpPort = testsupport::FreePort();
-  auto service = startService(cluster, httpPort);
-  ASSERT_TRUE(service->ready()) << service->Stderr();
+  ListOnCluster list;
+  ASSERT_NO_FATAL_FAILURE(openWithList(cluster, listKey("socks5", 9), {"a:1", "b:2", "c:3"}, list));
+  const std::string& key = list.key;
+  const int slot = list.slot;
+  const int from = list.from;
+  auto& service = list.service;
   auto fetch = [&](const std::string& expected) {
     auto r = service->AuthGet("/crawl/proxy/socks5/fetch?pk=9");
     ASSERT_TRUE(r);

@@ -1,6 +1,7 @@
-// A Redis connection of the admin listener's own, kept across uses and opened again when broken,
-// so readiness checks and the pool pass never touch the request path's client. Reaches Redis as the
-// service does: one server, the master the sentinels name, or the nodes of a Redis Cluster.
+// A single Redis connection, one command at a time, kept across uses and opened again when broken:
+// for the admin listener's readiness checks and pool pass, which so never touch the request path's
+// client. Reaches Redis as the client does (one server, the master the sentinels name, or the
+// nodes of a Redis Cluster), opening and following redirects by the client's rules.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,17 +17,15 @@
 #include "base/result.h"
 #include "redis/connection.h"
 #include "redis/options.h"
+#include "redis/resp.h"
 
-namespace admin {
+namespace redis {
 
-// Where Redis is, as the service's client is told (only the topology, addresses, password and db
-// count here).
-using RedisTarget = redis::Options;
-
-class RedisLink {
+class Link {
  public:
-  RedisLink(boost::asio::io_context& io, RedisTarget target);
-  ~RedisLink();
+  // Only where Redis is counts in target: the topology, addresses, password and db.
+  Link(boost::asio::io_context& io, Options target);
+  ~Link();
 
   // Sets the next command (a plain call: g++ 12 cannot keep a braced list across a co_await).
   void Prepare(std::initializer_list<std::string_view> args);
@@ -34,9 +33,9 @@ class RedisLink {
   // the whole operation ends by deadline. A failure closes the connection, so the next call opens
   // a new one. An error reply is a success here. Reply() is valid only after a success. In a
   // cluster, a command goes to the node pinned, or else to the last node used, and follows MOVED
-  // and ASK replies to the node that serves its key.
-  boost::asio::awaitable<redis::Error> Send(std::chrono::steady_clock::time_point deadline);
-  redis::resp::Reply& Reply() { return connection_->Reply(); }
+  // and ASK replies to the node that serves its key, at most kMaxRedirects of them.
+  boost::asio::awaitable<Error> Send(std::chrono::steady_clock::time_point deadline);
+  resp::Reply& Reply() { return connection_->Reply(); }
 
   // The servers that hold keys: every master of a cluster, read from its slot map; else one
   // empty address, which stands for the server or master that Send reaches anyway.
@@ -46,14 +45,13 @@ class RedisLink {
   void Unpin() { pinned_.clear(); }
 
  private:
-  boost::asio::awaitable<redis::Error> connect(std::string to, std::chrono::steady_clock::time_point deadline);
-  boost::asio::awaitable<redis::Error> roundTrip(std::string_view command,
-                                                 std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<Error> connect(std::string to, std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<Error> roundTrip(std::string_view command, std::chrono::steady_clock::time_point deadline);
   void drop();
 
   boost::asio::io_context& io_;
-  RedisTarget target_;
-  std::unique_ptr<redis::Connection> connection_;
+  Options target_;
+  std::unique_ptr<Connection> connection_;
   std::string connectedTo_;  // the address connection_ is connected to
   std::string current_;      // where the next command goes: a cluster node, or the sentinels' master
   std::string pinned_;
@@ -61,4 +59,4 @@ class RedisLink {
   std::string command_;
 };
 
-}  // namespace admin
+}  // namespace redis
