@@ -106,7 +106,7 @@ boost::asio::awaitable<Result<T>> Routed::route(std::string_view key, AttemptOn 
   Error failure;
   std::string askAt;
   int redirects = 0;
-  for (int attempt = 0; attempt <= options_.maxRetries;) {
+  for (int attempt = 0;;) {
     std::shared_ptr<Shard> shard;
     if (askAt.empty()) {
       failure = co_await locate(key, shard);
@@ -119,7 +119,8 @@ boost::asio::awaitable<Result<T>> Routed::route(std::string_view key, AttemptOn 
       failure = std::move(out.failure);
     }
     if (follow(failure, askAt, redirects)) continue;
-    if (!IsRetryable(failure)) break;
+    // A pause only before an attempt that will be made.
+    if (!IsRetryable(failure) || attempt >= options_.maxRetries) break;
     co_await PauseBefore(io_, random_, ++attempt);
   }
   co_return Result<T>::Fail(std::move(failure.text));
