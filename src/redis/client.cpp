@@ -1,5 +1,5 @@
-// The Redis client: one shard per worker for one server, or one router per worker for the master
-// the sentinels name or a Redis Cluster; the process-wide health and master log they share.
+// The Redis client: one router per worker, for one server, the master the sentinels name or a Redis
+// Cluster; the process-wide health and master log they share.
 #include "redis/client.h"
 
 #include <boost/asio/post.hpp>
@@ -10,7 +10,6 @@
 #include "redis/health.h"
 #include "redis/resp.h"
 #include "redis/routing.h"
-#include "redis/shard.h"
 #include "redis/topology.h"
 
 namespace redis {
@@ -28,18 +27,15 @@ constexpr std::string_view kWrongThreadText = "redis: command issued outside the
 }  // namespace
 
 struct Client::Impl {
-  // One of the two, per worker: shards for one server, or routed commands.
-  std::vector<std::shared_ptr<Shard>> shards;
-  std::vector<std::shared_ptr<Routed>> routed;
+  std::vector<std::shared_ptr<Routed>> routed;  // per worker
   std::shared_ptr<SwitchWatch> watch;
   std::vector<std::shared_ptr<ThrottledLog>> logs;
 
   // The calling worker's index, or -1 when the caller runs on no worker of this client.
   std::ptrdiff_t CurrentWorker(const asio::any_io_executor& executor) {
     const std::size_t index = Workers::CurrentIndex();
-    const std::size_t count = shards.empty() ? routed.size() : shards.size();
-    if (index >= count) return -1;
-    asio::io_context& io = shards.empty() ? routed[index]->io() : shards[index]->io();
+    if (index >= routed.size()) return -1;
+    asio::io_context& io = routed[index]->io();
     const auto* worker = executor.target<asio::io_context::executor_type>();
     if (!worker || &worker->context() != &io) return -1;
     return static_cast<std::ptrdiff_t>(index);
@@ -50,7 +46,6 @@ struct Client::Impl {
   asio::awaitable<Result<T>> Run(std::string_view command, std::string_view key, Encode encode, Convert convert) {
     const std::ptrdiff_t worker = CurrentWorker(co_await asio::this_coro::executor);
     if (worker < 0) co_return Result<T>::Fail(std::string(kWrongThreadText));
-    if (!shards.empty()) co_return co_await shards[worker]->template Run<T>(command, encode, convert);
     co_return co_await routed[worker]->template Run<T>(command, key, encode, convert);
   }
   template <class T, class Encode, class Convert>
@@ -58,9 +53,6 @@ struct Client::Impl {
                                          milliseconds replyTimeout, Convert convert) {
     const std::ptrdiff_t worker = CurrentWorker(co_await asio::this_coro::executor);
     if (worker < 0) co_return Result<T>::Fail(std::string(kWrongThreadText));
-    if (!shards.empty()) {
-      co_return co_await shards[worker]->template RunBlocking<T>(command, encode, replyTimeout, convert);
-    }
     co_return co_await routed[worker]->template RunBlocking<T>(command, key, encode, replyTimeout, convert);
   }
   template <class T, class Encode, class Convert>
@@ -68,7 +60,6 @@ struct Client::Impl {
                                                   Encode encode, Convert convert) {
     const std::ptrdiff_t worker = CurrentWorker(co_await asio::this_coro::executor);
     if (worker < 0) co_return std::vector<Result<T>>(keys.size(), Result<T>::Fail(std::string(kWrongThreadText)));
-    if (!shards.empty()) co_return co_await shards[worker]->template RunEach<T>(command, keys.size(), encode, convert);
     co_return co_await routed[worker]->template RunEach<T>(command, keys, encode, convert);
   }
 };
@@ -77,15 +68,12 @@ Client::Client(Workers& workers, Options options) : impl_(std::make_unique<Impl>
   if (options.poolSizePerShard == 0) options.poolSizePerShard = 1;
   impl_->logs.push_back(std::make_shared<ThrottledLog>(workers.at(0), kConnectionLinesAtOnce));
   auto health = std::make_shared<Health>(impl_->logs.back());
-  if (options.topology == Topology::kServer) {
-    for (std::size_t i = 0; i < workers.size(); ++i) {
-      impl_->shards.push_back(
-          std::make_shared<Shard>(workers.at(i), options, options.address, health, std::make_shared<GaugeTotals>()));
-    }
-    return;
+  // With one server no master is looked up, so none is logged.
+  std::shared_ptr<MasterLog> masterLog;
+  if (options.topology != Topology::kServer) {
+    impl_->logs.push_back(std::make_shared<ThrottledLog>(workers.at(0), kMasterLinesAtOnce));
+    masterLog = std::make_shared<MasterLog>(impl_->logs.back());
   }
-  impl_->logs.push_back(std::make_shared<ThrottledLog>(workers.at(0), kMasterLinesAtOnce));
-  auto masterLog = std::make_shared<MasterLog>(impl_->logs.back());
   for (std::size_t i = 0; i < workers.size(); ++i) {
     impl_->routed.push_back(std::make_shared<Routed>(workers.at(i), options, health, masterLog));
   }
@@ -103,12 +91,9 @@ Client::Client(Workers& workers, Options options) : impl_(std::make_unique<Impl>
   }
 }
 
-// Must run before the Workers go: each shard's shutdown is posted to its own worker's thread, and
-// commands still in flight keep their shard alive until they finish.
+// Must run before the Workers go: each router's shutdown is posted to its own worker's thread, and
+// commands still in flight keep their shards alive until they finish.
 Client::~Client() {
-  for (auto& shard : impl_->shards) {
-    asio::post(shard->io(), [shard] { shard->Shutdown(); });
-  }
   for (auto& routed : impl_->routed) {
     asio::post(routed->io(), [routed] { routed->Shutdown(); });
   }

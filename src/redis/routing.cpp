@@ -1,4 +1,5 @@
-// Sentinel and Cluster routing: where a worker's commands go, and following the redirects.
+// Where a worker's commands go: the one server, the master the sentinels name, or the cluster node
+// of a key's slot; following the redirects.
 #include "redis/routing.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +27,7 @@ Routed::Routed(asio::io_context& io, Options options, std::shared_ptr<Health> he
   shardOptions_ = options_;
   shardOptions_.maxRetries = 0;
   refreshed_.expires_at(asio::steady_timer::time_point::max());
+  if (options_.topology == Topology::kServer) server_ = node(options_.address);
 }
 
 void Routed::MasterIs(const std::string& address) {

@@ -1,6 +1,6 @@
-// A worker's commands where the server is not fixed: locating the master the sentinels name or the
-// cluster node serving a key's slot, reading the slot map again, following MOVED and ASK, and the
-// retries that may go elsewhere.
+// A worker's commands and their retries, in every mode: to the one server, to the master the
+// sentinels name (located again when it may have moved), or to the cluster node serving a key's
+// slot (the slot map read again, MOVED and ASK followed).
 #pragma once
 
 #include <algorithm>
@@ -25,11 +25,11 @@
 
 namespace redis {
 
-// A worker's commands where the server is not fixed: to the master the sentinels name, or to the
-// cluster node serving each key's slot. Each server has a shard of its own that makes one attempt
-// at a time; the retries, with their back-off and bounds, are made here, so that a retry can go
-// elsewhere: to a new master, after a MOVED to the slot's new node, after an ASK to the node
-// importing the key.
+// A worker's commands: to the one server, to the master the sentinels name, or to the cluster node
+// serving each key's slot. Each server has a shard of its own that makes one attempt at a time; the
+// retries, with their back-off and bounds, are made here, so that a retry can go elsewhere: to a
+// new master, after a MOVED to the slot's new node, after an ASK to the node importing the key.
+// With one server there is nothing to look up: every attempt goes to its shard.
 class Routed : public std::enable_shared_from_this<Routed> {
  public:
   Routed(boost::asio::io_context& io, Options options, std::shared_ptr<Health> health,
@@ -89,6 +89,7 @@ class Routed : public std::enable_shared_from_this<Routed> {
   // With a cluster: the last slot map's masters, asked first for the next one.
   std::vector<std::string> mapNodes_;
   std::vector<std::shared_ptr<Shard>> leaving_;  // forgotten nodes with attempts still under way
+  std::shared_ptr<Shard> server_;                // with one server: its shard, kept after Shutdown
   std::shared_ptr<Shard> master_;                // with sentinels
   std::vector<Shard*> slotOwner_;                // with a cluster: per slot, a shard in nodes_ or null
   std::size_t firstSentinel_ = 0;
@@ -106,9 +107,11 @@ boost::asio::awaitable<Result<T>> Routed::route(std::string_view key, AttemptOn 
   Error failure;
   std::string askAt;
   int redirects = 0;
-  for (int attempt = 0; attempt <= options_.maxRetries;) {
+  for (int attempt = 0;;) {
     std::shared_ptr<Shard> shard;
-    if (askAt.empty()) {
+    if (server_) {
+      shard = server_;
+    } else if (askAt.empty()) {
       failure = co_await locate(key, shard);
     } else {
       shard = target(askAt);
@@ -119,23 +122,29 @@ boost::asio::awaitable<Result<T>> Routed::route(std::string_view key, AttemptOn 
       failure = std::move(out.failure);
     }
     if (follow(failure, askAt, redirects)) continue;
-    if (!IsRetryable(failure)) break;
+    // A pause only before an attempt that will be made.
+    if (!IsRetryable(failure) || attempt >= options_.maxRetries) break;
     co_await PauseBefore(io_, random_, ++attempt);
   }
   co_return Result<T>::Fail(std::move(failure.text));
 }
 
+// Not coroutines, which would add a frame per command: the attempts' encode and convert live in
+// route's frame, in its argument.
 template <class T, class Encode, class Convert>
 boost::asio::awaitable<Result<T>> Routed::Run(std::string_view command, std::string_view key, Encode encode,
                                               Convert convert) {
-  co_return co_await route<T>(
-      key, [&](Shard& shard, bool asking) { return shard.template Attempt<T>(command, encode, convert, asking); });
+  return route<T>(
+      key, [command, encode = std::move(encode), convert = std::move(convert)](Shard& shard, bool asking) mutable {
+        return shard.template Attempt<T>(command, encode, convert, asking);
+      });
 }
 
 template <class T, class Encode, class Convert>
 boost::asio::awaitable<Result<T>> Routed::RunBlocking(std::string_view command, std::string_view key, Encode encode,
                                                       std::chrono::milliseconds replyTimeout, Convert convert) {
-  co_return co_await route<T>(key, [&](Shard& shard, bool asking) {
+  return route<T>(key, [command, encode = std::move(encode), replyTimeout, convert = std::move(convert)](
+                           Shard& shard, bool asking) mutable {
     return shard.template AttemptBlocking<T>(command, encode, replyTimeout, convert, asking);
   });
 }
@@ -162,7 +171,9 @@ boost::asio::awaitable<std::vector<Result<T>>> Routed::RunEach(std::string_view 
     for (std::size_t i = 0; i < count; ++i) {
       if (results[i]) continue;
       std::shared_ptr<Shard> shard;
-      if (askAt[i].empty()) {
+      if (server_) {
+        shard = server_;
+      } else if (askAt[i].empty()) {
         failures[i] = co_await locate(keys[i], shard);
       } else {
         shard = target(askAt[i]);

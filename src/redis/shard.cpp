@@ -35,7 +35,6 @@ Shard::Shard(asio::io_context& io, Options options, std::string address, std::sh
       health_(std::move(health)),
       gauges_(std::move(gauges)),
       checkMaster_(checkMaster),
-      random_(std::random_device{}()),
       // The shared connection counts against the pool's size; a pool of one still gets a
       // connection for blocking commands.
       blockingSize_(std::max<std::size_t>(options_.poolSizePerShard, 2) - 1),

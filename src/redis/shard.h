@@ -15,7 +15,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,23 +52,13 @@ class Shard : public std::enable_shared_from_this<Shard> {
   // Whether an attempt is under way here: one that has begun and not yet returned.
   bool Busy() const { return attempts_ > 0; }
 
-  // Runs one command on a shared pipelined connection: encode appends it to the connection's
-  // queue (it may run once per attempt), convert turns a reply that is neither an error nor nil
-  // into the result, on the connection's reader.
-  template <class T, class Encode, class Convert>
-  boost::asio::awaitable<Result<T>> Run(std::string_view command, Encode encode, Convert convert);
-  // Runs count commands together on one shared connection: encode(i, out) appends the i-th. Each
-  // has its own outcome; a retry sends again only those that failed in a way worth retrying.
-  template <class T, class Encode, class Convert>
-  boost::asio::awaitable<std::vector<Result<T>>> RunEach(std::string_view command, std::size_t count, Encode encode,
-                                                         Convert convert);
-  // Runs a blocking command on a connection of its own, taken from the blocking pool.
-  template <class T, class Encode, class Convert>
-  boost::asio::awaitable<Result<T>> RunBlocking(std::string_view command, Encode encode,
-                                                std::chrono::milliseconds replyTimeout, Convert convert);
-
-  // One attempt of each of the above, no retry, for callers that choose where a retry goes. With
-  // asking, each command goes after an ASKING (a cluster node importing the key's slot).
+  // One attempt of a command, no retry: the caller chooses whether and where a retry goes. Attempt
+  // runs it on a shared pipelined connection: encode appends it to the connection's queue (it may
+  // run once per attempt), convert turns a reply that is neither an error nor nil into the result,
+  // on the connection's reader. AttemptEach runs commands together on one shared connection,
+  // encode(i, out) appending the i-th, each with its own outcome. AttemptBlocking runs a blocking
+  // command on a connection of its own, taken from the blocking pool. With asking, each command
+  // goes after an ASKING (a cluster node importing the key's slot).
   template <class T, class Encode, class Convert>
   boost::asio::awaitable<Outcome<T>> Attempt(std::string_view command, Encode& encode, Convert& convert, bool asking);
   template <class T, class Encode, class Convert>
@@ -167,11 +156,6 @@ class Shard : public std::enable_shared_from_this<Shard> {
     std::size_t& count_;
   };
 
-  // One command's attempts, each made by attemptOnce(), with the back-off between them; a failure
-  // not worth a retry (running out of connections is one) ends them.
-  template <class T, class AttemptOnce>
-  boost::asio::awaitable<Result<T>> retried(AttemptOnce attemptOnce);
-
   // A command waiting for a connection; whoever frees one hands it straight to the first waiter.
   struct Waiter {
     Waiter(boost::asio::io_context& io, std::chrono::milliseconds timeout, std::deque<Waiter*>& queue)
@@ -254,7 +238,6 @@ class Shard : public std::enable_shared_from_this<Shard> {
   const bool checkMaster_;
   GaugeTotals published_;     // this shard's share of gauges_, as last published
   std::size_t attempts_ = 0;  // under way
-  std::minstd_rand random_;
 
   // The connection the worker's non-blocking commands share.
   PipelineSlot shared_;
@@ -300,27 +283,6 @@ boost::asio::awaitable<Outcome<T>> Shard::Attempt(std::string_view command, Enco
   co_return out;
 }
 
-template <class T, class AttemptOnce>
-boost::asio::awaitable<Result<T>> Shard::retried(AttemptOnce attemptOnce) {
-  Error failure;
-  for (int attempt = 0; attempt <= options_.maxRetries; ++attempt) {
-    co_await PauseBefore(io_, random_, attempt);
-    Outcome<T> out = co_await attemptOnce();
-    if (!out.failure) co_return Result<T>(std::move(*out.value));
-    failure = std::move(out.failure);
-    if (!IsRetryable(failure)) break;  // running out of connections is not retried
-  }
-  co_return Result<T>::Fail(std::move(failure.text));
-}
-
-// Not coroutines: the attempts' encode and convert live in retried's frame, in its argument.
-template <class T, class Encode, class Convert>
-boost::asio::awaitable<Result<T>> Shard::Run(std::string_view command, Encode encode, Convert convert) {
-  return retried<T>([this, command, encode = std::move(encode), convert = std::move(convert)]() mutable {
-    return Attempt<T>(command, encode, convert, false);
-  });
-}
-
 template <class T, class Encode, class Convert>
 boost::asio::awaitable<std::vector<Outcome<T>>> Shard::AttemptEach(std::string_view command,
                                                                    const std::vector<std::size_t>& indices,
@@ -352,32 +314,6 @@ boost::asio::awaitable<std::vector<Outcome<T>>> Shard::AttemptEach(std::string_v
     noteOutcome(command, failure);
   }
   co_return outs;
-}
-
-template <class T, class Encode, class Convert>
-boost::asio::awaitable<std::vector<Result<T>>> Shard::RunEach(std::string_view command, std::size_t count,
-                                                              Encode encode, Convert convert) {
-  std::vector<std::optional<Result<T>>> results(count);
-  std::vector<Error> failures(count);
-  for (int attempt = 0; attempt <= options_.maxRetries; ++attempt) {
-    std::vector<std::size_t> open;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!results[i]) open.push_back(i);
-    }
-    if (open.empty()) break;
-    co_await PauseBefore(io_, random_, attempt);
-    std::vector<Outcome<T>> outs = co_await AttemptEach<T>(command, open, encode, convert, false);
-    for (std::size_t k = 0; k < open.size(); ++k) {
-      const std::size_t i = open[k];
-      if (!outs[k].failure) {
-        results[i].emplace(std::move(*outs[k].value));
-        continue;
-      }
-      failures[i] = std::move(outs[k].failure);
-      if (!IsRetryable(failures[i])) results[i].emplace(Result<T>::Fail(failures[i].text));
-    }
-  }
-  co_return Collect(results, failures);
 }
 
 template <class T, class Encode, class Convert>
@@ -442,14 +378,6 @@ boost::asio::awaitable<Outcome<T>> Shard::AttemptBlocking(std::string_view comma
   }
   noteOutcome(command, failure);
   co_return out;
-}
-
-template <class T, class Encode, class Convert>
-boost::asio::awaitable<Result<T>> Shard::RunBlocking(std::string_view command, Encode encode,
-                                                     std::chrono::milliseconds replyTimeout, Convert convert) {
-  return retried<T>([this, command, encode = std::move(encode), replyTimeout, convert = std::move(convert)]() mutable {
-    return AttemptBlocking<T>(command, encode, replyTimeout, convert, false);
-  });
 }
 
 }  // namespace redis

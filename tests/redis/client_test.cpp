@@ -77,6 +77,14 @@ double SharedReads() {
   return at == std::string::npos ? -1 : std::atof(text.c_str() + at + name.size());
 }
 
+// The process's count of commands tried again.
+double Retries() {
+  const std::string text = metrics::Exposition();
+  const std::string name = "\nproxydealer_redis_retries_total ";
+  const std::size_t at = text.find(name);
+  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + name.size());
+}
+
 // Client connections open on the server other than the redis-cli asking.
 long OtherClients(const RedisServer& server) {
   const std::string list = server.Cli({"client", "list"});
@@ -472,6 +480,50 @@ TEST(RedisClientThreads, RefusesACallerOutsideItsWorkers) {
   auto got = On(other, 0,
                 [&]() -> asio::awaitable<Result<std::string>> { co_return co_await client.BRPopLPush("l", "l", 1); });
   EXPECT_EQ(Text(got), "!redis: command issued outside the client's workers");
+}
+
+// With the sentinels or the cluster out of reach, each command is tried 1 + maxRetries times and
+// pauses only before the retries it makes: none after its last attempt.
+TEST(RedisRoutedClient, ANodeOutOfReachFailsTheCommandAfterExactlyItsRetries) {
+  Workers workers(1);
+  workers.Start();
+  const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  struct Case {
+    std::string name;
+    redis::Topology topology;
+    std::size_t keys;  // 0: a single command, else a batch of this many
+  };
+  const std::vector<Case> cases = {
+      {"sentinel, one command", redis::Topology::kSentinel, 0},
+      {"sentinel, a batch", redis::Topology::kSentinel, 3},
+      {"cluster, one command", redis::Topology::kCluster, 0},
+      {"cluster, a batch", redis::Topology::kCluster, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    redis::Options options;
+    options.topology = c.topology;
+    options.sentinelMaster = "pool";
+    options.sentinels = {nowhere};
+    options.clusterSeeds = {nowhere};
+    options.maxRetries = 3;
+    Client client(workers, options);
+    const double before = Retries();
+    if (c.keys == 0) {
+      auto got =
+          On(workers, 0, [&]() -> asio::awaitable<Result<FieldValues>> { co_return co_await client.HGetAll("h"); });
+      EXPECT_FALSE(got.ok());
+    } else {
+      std::vector<std::string> keys;
+      for (std::size_t i = 0; i < c.keys; ++i) keys.push_back("h" + std::to_string(i));
+      auto got = On(workers, 0, [&]() -> asio::awaitable<std::vector<Result<FieldValues>>> {
+        co_return co_await client.HGetAll(keys);
+      });
+      ASSERT_EQ(got.size(), c.keys);
+      for (const auto& r : got) EXPECT_FALSE(r.ok());
+    }
+    EXPECT_EQ(Retries() - before, options.maxRetries);
+  }
 }
 
 }  // namespace

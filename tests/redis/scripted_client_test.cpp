@@ -254,5 +254,4 @@ TEST(RedisClusterClient, ANodeRedirectingToEverNewAddressesLeavesTheNodesKnownBo
   }
 }
 
-
 }  // namespace
