@@ -4,19 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "settings/settings.h"
+#include "support/must_parse.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-Settings parse(const char* yaml) {
-  auto r = Settings::Parse(yaml);
-  EXPECT_TRUE(r.ok()) << r.error();
-  return r.ok() ? r.value() : Settings{};
-}
-
 TEST(AdminOptionsFrom, WithoutAPortThereIsNoAdminListener) {
-  auto o = admin::OptionsFrom(parse("admin:\n  host: 127.0.0.1\n  pool_interval: 0\n"), admin::RedisTarget{});
+  auto o = admin::OptionsFrom(testsupport::MustParse("admin:\n  host: 127.0.0.1\n  pool_interval: 0\n"),
+                              admin::RedisTarget{});
   ASSERT_TRUE(o.ok()) << o.error();
   EXPECT_FALSE(o.value().has_value());
 }
@@ -24,7 +20,7 @@ TEST(AdminOptionsFrom, WithoutAPortThereIsNoAdminListener) {
 TEST(AdminOptionsFrom, ReadsTheAdminSettingsWithTheServiceRedisTarget) {
   admin::RedisTarget redis;
   redis.password = "secret";
-  auto o = admin::OptionsFrom(parse("admin:\n  host: 127.0.0.1\n  port: \"9100\"\n"), redis);
+  auto o = admin::OptionsFrom(testsupport::MustParse("admin:\n  host: 127.0.0.1\n  port: \"9100\"\n"), redis);
   ASSERT_TRUE(o.ok()) << o.error();
   ASSERT_TRUE(o.value().has_value());
   EXPECT_EQ(o.value()->host, "127.0.0.1");
@@ -32,12 +28,12 @@ TEST(AdminOptionsFrom, ReadsTheAdminSettingsWithTheServiceRedisTarget) {
   EXPECT_EQ(o.value()->redis.password, "secret");
   EXPECT_EQ(o.value()->poolPassInterval, admin::kPoolPassInterval);
 
-  auto set = admin::OptionsFrom(parse("admin:\n  port: 0\n  pool_interval: 3\n"), redis);
+  auto set = admin::OptionsFrom(testsupport::MustParse("admin:\n  port: 0\n  pool_interval: 3\n"), redis);
   ASSERT_TRUE(set.ok()) << set.error();
   ASSERT_TRUE(set.value().has_value());
   EXPECT_EQ(set.value()->poolPassInterval, 3s);
 
-  auto bad = admin::OptionsFrom(parse("admin:\n  port: 0\n  pool_interval: 86401\n"), redis);
+  auto bad = admin::OptionsFrom(testsupport::MustParse("admin:\n  port: 0\n  pool_interval: 86401\n"), redis);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "admin.pool_interval: want a whole number of seconds from 1 to 86400, got \"86401\"");
 }

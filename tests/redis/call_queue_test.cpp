@@ -13,8 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "show_reply.h"
+
 namespace {
 
+using resptest::Show;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using redis::CallQueue;
@@ -29,28 +32,6 @@ using Clock = CallQueue::Clock;
 
 constexpr ReplyTypes kFetchReplies{ReplyType::kString, ReplyType::kNil};
 constexpr ReplyTypes kListingReplies{ReplyType::kArray};
-
-// A compact picture of a reply: $bulk +status -error :int nil [a,b].
-std::string Show(const Reply& reply) {
-  switch (reply.type) {
-    case ReplyType::kString:
-      return "$" + reply.str;
-    case ReplyType::kStatus:
-      return "+" + reply.str;
-    case ReplyType::kError:
-      return "-" + reply.str;
-    case ReplyType::kInteger:
-      return ":" + std::to_string(reply.integer);
-    case ReplyType::kNil:
-      return "nil";
-    case ReplyType::kArray: {
-      std::string s = "[";
-      for (std::size_t i = 0; i < reply.elements.size(); ++i) s += (i ? "," : "") + Show(reply.elements[i]);
-      return s + "]";
-    }
-  }
-  return "?";
-}
 
 std::string KindName(Failure kind) {
   switch (kind) {

@@ -8,33 +8,14 @@
 #include <ostream>
 #include <string>
 
+#include "show_reply.h"
+
 namespace {
 
 using redis::resp::Reader;
 using redis::resp::Reply;
 using redis::resp::ReplyType;
-
-// A compact picture of a reply for the tables: $bulk +status -error :int nil [a,b].
-std::string Show(const Reply& reply) {
-  switch (reply.type) {
-    case ReplyType::kString:
-      return "$" + reply.str;
-    case ReplyType::kStatus:
-      return "+" + reply.str;
-    case ReplyType::kError:
-      return "-" + reply.str;
-    case ReplyType::kInteger:
-      return ":" + std::to_string(reply.integer);
-    case ReplyType::kNil:
-      return "nil";
-    case ReplyType::kArray: {
-      std::string s = "[";
-      for (std::size_t i = 0; i < reply.elements.size(); ++i) s += (i ? "," : "") + Show(reply.elements[i]);
-      return s + "]";
-    }
-  }
-  return "?";
-}
+using resptest::Show;
 
 // The one reply in input, fed whole: its picture, or "!" and the error text.
 std::string ParseWhole(const std::string& input) {

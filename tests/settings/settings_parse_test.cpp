@@ -12,14 +12,11 @@
 
 #include "settings/settings.h"
 #include "support/deep_yaml.h"
+#include "support/must_parse.h"
 
 namespace {
 
-Settings MustParse(const std::string& yaml) {
-  auto r = Settings::Parse(yaml);
-  EXPECT_TRUE(r.ok()) << r.error();
-  return r.ok() ? r.value() : Settings{};
-}
+using testsupport::MustParse;
 
 struct ValueCase {
   const char* written;  // the value as it follows "v: " in the file
