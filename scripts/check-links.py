@@ -166,8 +166,13 @@ def main(argv):
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     if argv:
         return 1 if check(argv, top, base=os.getcwd()) else 0
-    listing = subprocess.run(["git", "-C", top, "ls-files", "-z", "--", "*.md"], check=True, capture_output=True,
-                             text=True).stdout
+    try:
+        listing = subprocess.run(["git", "-C", top, "ls-files", "-z", "--", "*.md"], check=True, capture_output=True,
+                                 text=True).stdout
+    except (OSError, subprocess.CalledProcessError) as e:
+        print(f"links: git cannot list the Markdown files here (is git installed, and is this a clone?): {e}",
+              file=sys.stderr)
+        return 2
     return 1 if check(sorted(name for name in listing.split("\0") if name), top) else 0
 
 

@@ -3,13 +3,14 @@
 # (prometheus for promtool, which checks deploy/prometheus; haproxy, which checks and runs
 # deploy/haproxy; redis-sentinel, which the Sentinel tests and bench/failover.sh start; netbase,
 # the services database that port names such as "http" are looked up in, absent from a minimal
-# system; curl, for the commands the demo prints to try it).
+# system; curl, for the commands the demo prints to try it; git, which lists the files the format
+# and link checks read and gives the build its version).
 # Idempotent and quiet when nothing is missing. Boost comes as 1.81 only: its -dev packages
 # conflict with the 1.74 ones.
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config clang-format netbase curl
+  build-essential cmake pkg-config clang-format netbase curl git
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
   libhiredis-dev libyaml-dev libcrypt-dev libfmt-dev libjemalloc-dev
   libgtest-dev redis-server redis-sentinel redis-tools prometheus-cpp-dev prometheus
