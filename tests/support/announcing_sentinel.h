@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/scripted_redis.h"
 
 namespace testsupport {
 
@@ -17,11 +18,8 @@ class AnnouncingSentinel {
   // Answers every SENTINEL get-master-addr-by-name of name with master ("host:port"), whatever it
   // has announced, so a look-up never contradicts the last announcement.
   AnnouncingSentinel(std::string name, std::string master);
-  ~AnnouncingSentinel();
-  AnnouncingSentinel(const AnnouncingSentinel&) = delete;
-  AnnouncingSentinel& operator=(const AnnouncingSentinel&) = delete;
 
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return server_.address(); }
 
   // Until a client has subscribed to +switch-master; false after timeout.
   bool WaitSubscribed(std::chrono::milliseconds timeout) const;
@@ -30,18 +28,13 @@ class AnnouncingSentinel {
   void Flood(const std::string& other, std::size_t count, std::chrono::milliseconds interval);
 
  private:
-  void serve();
-  // Answers each whole command in the connection's buffer; false when the connection must close.
-  bool answer(int fd, std::string& buffer);
+  std::string answer(const std::vector<std::string>& words, int connection);
 
   const std::string name_;
   const std::string master_;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};  // a pipe whose write end stops serve()
-  unsigned short port_ = 0;
   mutable std::mutex mutex_;
-  std::vector<int> subscribers_;
-  std::thread thread_;
+  std::vector<int> subscribers_;  // their connections' numbers
+  ScriptedRedis server_;          // last: it calls answer as soon as a client connects
 };
 
 }  // namespace testsupport

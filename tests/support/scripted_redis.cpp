@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +15,9 @@
 namespace testsupport {
 
 namespace {
+
+// A peer that stops reading fails a send after this, rather than hang the test.
+constexpr time_t kSendTimeoutSeconds = 5;
 
 // One command, an array of bulk strings, from the front of buffer; false while it is incomplete.
 bool takeCommand(std::string& buffer, std::vector<std::string>& args) {
@@ -69,6 +73,18 @@ ScriptedRedis::~ScriptedRedis() {
   ::close(wake_[1]);
 }
 
+bool ScriptedRedis::Send(int connection, std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  const auto found = fdOf_.find(connection);
+  if (found == fdOf_.end()) return false;
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(found->second, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
 void ScriptedRedis::serve() {
   struct Peer {
     int number;
@@ -82,7 +98,14 @@ void ScriptedRedis::serve() {
     if (fds[0].revents) break;
     if (fds[1].revents & POLLIN) {
       const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd >= 0) peers[fd] = Peer{accepted_++, {}};
+      if (fd >= 0) {
+        const timeval sendTimeout{kSendTimeoutSeconds, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+        const int number = accepted_++;
+        peers[fd] = Peer{number, {}};
+        std::lock_guard lock(mutex_);
+        fdOf_[number] = fd;
+      }
     }
     for (std::size_t i = 2; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
@@ -101,21 +124,18 @@ void ScriptedRedis::serve() {
           return false;
         }
       };
-      while (!gone && next()) {
-        const std::string out = script_(args, peer.number);
-        for (std::size_t sent = 0; sent < out.size() && !gone;) {
-          const ssize_t w = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-          gone = w <= 0;
-          if (!gone) sent += static_cast<std::size_t>(w);
-        }
-      }
+      while (!gone && next()) gone = !Send(peer.number, script_(args, peer.number));
       if (gone) {
+        std::lock_guard lock(mutex_);
+        fdOf_.erase(peer.number);
         ::close(fd);
         peers.erase(fd);
       }
     }
   }
+  std::lock_guard lock(mutex_);
   for (const auto& [fd, peer] : peers) ::close(fd);
+  fdOf_.clear();
 }
 
 }  // namespace testsupport

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +29,9 @@ class ScriptedRedis {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   // Connections accepted so far.
   int Connections() const { return accepted_.load(); }
+  // Sends bytes to a connection (by its number, as the script is given it) from any thread, in
+  // order with the replies the script gives it; false when that connection is gone.
+  bool Send(int connection, std::string_view bytes);
 
  private:
   void serve();
@@ -35,6 +41,8 @@ class ScriptedRedis {
   int wake_[2] = {-1, -1};
   unsigned short port_ = 0;
   std::atomic<int> accepted_{0};
+  std::mutex mutex_;         // guards fdOf_ and every send, so that sends never interleave
+  std::map<int, int> fdOf_;  // each open connection's descriptor, by its number
   std::thread thread_;
 };
 
